@@ -963,6 +963,59 @@ constexpr const char* notPlayable =
     "The saved meeting audio could not be opened. Original recording files have not been changed.";
 constexpr const char* notStopped = "Audio playback is available after a valid recording has stopped.";
 
+// A meeting cut short on a disk that is full waits to be saved: its page,
+// built from the read, says why with every line, and its playback says it
+// plays once saved, each time the renderer looks; once there is space the
+// next look saves it, and the page and playback are those of a meeting never
+// disturbed.
+TEST(RecordingRecoveryExecutable, AMeetingWaitingForSpaceSaysWhyOnItsPageAndItsPlayback) {
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    test::TempFolder place{"orvane-full-page"};
+    SmallFileSystem small(place / "disk", "size=4m");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs privileges this run lacks";
+    const fs::path root = place / "disk" / "library";
+    fs::create_directories(root);
+    fs::copy(recorded / ended.id, root / ended.id);
+    const std::size_t lines = LiveTranscriptLines::merged({}, fileText(root / ended.id / "transcript.lines")).size();
+    ASSERT_GT(lines, 0u);
+    {
+        std::ofstream filler(place / "disk" / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    const std::string waits =
+        JSValue(
+            JSValue::Array{JSValue(std::string(RecordingRecovery::waitingNote(RecordingRecovery::Waiting::fullDisk)))})
+            .compact();
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    for (int look = 1; look <= 2; ++look) {
+        SCOPED_TRACE("a full disk, look " + std::to_string(look));
+        const Page page = pageOf(run, root.string(), ended.id);
+        EXPECT_EQ(page.status, "interrupted");
+        EXPECT_EQ(page.notes.substr(0, waits.size() - 1), waits.substr(0, waits.size() - 1)) << page.notes;
+        EXPECT_GT(page.turns, 0u);
+        EXPECT_EQ(page.played,
+                  "refused: This recovered recording can be played once Orvane has saved it. It cannot "
+                  "be saved yet because its disk is full.");
+        EXPECT_EQ(text(JSValue::parse(fileText(root / ended.id / "manifest.json")), "status"), "recording");
+    }
+    fs::remove(place / "disk" / "filler");
+    for (int look = 1; look <= 2; ++look) {
+        SCOPED_TRACE("space again, look " + std::to_string(look));
+        const Page page = pageOf(run, root.string(), ended.id);
+        EXPECT_EQ(page.status, "interrupted");
+        EXPECT_EQ(page.notes.find("Orvane cannot save"), std::string::npos) << page.notes;
+        EXPECT_GT(page.turns, 0u);
+        EXPECT_EQ(page.played.find("refused"), std::string::npos) << page.played;
+    }
+    EXPECT_EQ(text(JSValue::parse(fileText(root / ended.id / "manifest.json")), "status"), "interrupted");
+    run.finish();
+}
+
 // One damaged track no longer hides the meeting: it is settled interrupted
 // with its lines and the audio that reads, the damaged bytes kept and not
 // played, the read and the page naming the audio lost, or that the lines were
@@ -2443,9 +2496,10 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
 // name aside all the same, the record's lines
 // become the transcript, and the meeting is listed interrupted with every
 // line, with its tracks or with none. Where every name aside is taken, on
-// either disk, the tracks carry the meeting, the transcript and the record
-// stay, and the page does not say the files were not changed. A second
-// core's open changes nothing.
+// either disk, or a FIFO is in the way on a disk without links, nothing is
+// written: the meeting is shown as it will be settled, its read saying what
+// is in the way, and a second core at once shows the same. A second core's
+// open changes nothing.
 TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesATornTranscriptWithEveryLine) {
     test::TempFolder recorded{"orvane-recovery-library"};
     const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
@@ -2470,6 +2524,7 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
         bool noTrack;
         bool everyNameTaken;
         int linkRefusal = 0;  // every link's errno on that disk; 0: links are made
+        bool fifo = false;    // a FIFO at the transcript's name instead of the torn bytes
     };
     const std::vector<Case> cases = {
         {"both tracks, EINVAL", EINVAL, false, false},
@@ -2480,6 +2535,7 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
         {"no track left, EINVAL, links denied (EACCES)", EINVAL, true, false, EACCES},
         {"every name aside taken, EINVAL", EINVAL, false, true},
         {"every name aside taken, a local disk", 0, false, true},
+        {"both tracks, a FIFO, EINVAL, links across devices refused (EXDEV)", EINVAL, false, false, EXDEV, true},
     };
     const auto looks = [](const fs::path& folder) {
         std::map<std::string, std::string> all;
@@ -2513,6 +2569,13 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
             for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number)
                 std::ofstream(meeting / RecordingRecovery::keptAsideName(number)) << "kept by the user";
         }
+        if (testCase.fifo) {
+            fs::remove(meeting / "transcript.json");
+            ASSERT_EQ(::mkfifo((meeting / "transcript.json").c_str(), 0600), 0);
+        }
+        // What is at the transcript's name cannot be kept aside: the folder waits, written nowhere.
+        const bool waits = testCase.everyNameTaken || testCase.fifo;
+        const std::map<std::string, std::string> before = looks(meeting);
         std::string hang;
         const std::vector<JSValue> first = shownOn(variables, {library}, id, hang);
         ASSERT_EQ(first.size(), showingCalls("", id).size()) << hang;
@@ -2549,17 +2612,21 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
         const std::string page = first[2].compact() + first[3].compact();
         EXPECT_EQ(page.find("its files were not changed"), std::string::npos) << page;
         const JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
-        EXPECT_EQ(text(manifest, "status"), "interrupted");
-        EXPECT_EQ(elements(manifest, {"tracks"}).size(), testCase.noTrack ? 0u : 2u);
-        if (testCase.everyNameTaken) {
-            // Shown as it will be settled once a name is free, nothing at the transcript's name moved.
+        if (waits) {
+            // Shown as it will be settled once the entry in the way goes, its
+            // read saying so among its notes; nothing written.
             EXPECT_EQ(shownIds, recordIds) << first[2].compact();
             EXPECT_NE(page.find(inTheWay), std::string::npos) << page;
             EXPECT_EQ(page.find(unread), std::string::npos) << page;
-            EXPECT_EQ(fileText(meeting / "transcript.json"), tornTranscript);
-            EXPECT_EQ(fileText(meeting / "transcript.lines"), record);
-            EXPECT_EQ(entryLook(meeting / keptName), "file kept by the user");
+            const JSValue* notes = at(first[3], {"transcript", "notes"});
+            ASSERT_TRUE(notes && notes->array() && !notes->array()->empty()) << first[3].compact();
+            EXPECT_EQ(JSValue::stringOr(&(*notes->array())[0], ""), inTheWay) << first[3].compact();
+            EXPECT_EQ(elements(first[3], {"transcript", "turns"}).empty(), false) << first[3].compact();
+            EXPECT_EQ(text(manifest, "status"), "recording");
+            EXPECT_EQ(looks(meeting), before);
         } else {
+            EXPECT_EQ(text(manifest, "status"), "interrupted");
+            EXPECT_EQ(elements(manifest, {"tracks"}).size(), testCase.noTrack ? 0u : 2u);
             EXPECT_EQ(shownIds, recordIds) << first[2].compact();
             EXPECT_EQ(page.find(unread), std::string::npos) << page;
             // The torn bytes under the first name aside, a file of one name; no second name aside; the record gone.
@@ -2572,12 +2639,8 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
         const std::map<std::string, std::string> settled = looks(meeting);
         const std::vector<JSValue> second = shownOn(variables, {library}, id, hang);
         ASSERT_EQ(second.size(), first.size()) << hang;
-        // Where the tracks carried the meeting past a transcript it could not
-        // keep aside, a later core waits for the quiet the manifest's write
-        // began before it shows the record's lines again.
-        if (!testCase.everyNameTaken) {
-            for (std::size_t at = 0; at < first.size(); ++at) EXPECT_EQ(second[at].compact(), first[at].compact());
-        }
+        // A later core at once shows what the first showed, and writes nothing.
+        for (std::size_t at = 0; at < first.size(); ++at) EXPECT_EQ(second[at].compact(), first[at].compact());
         EXPECT_EQ(looks(meeting), settled);
     }
 

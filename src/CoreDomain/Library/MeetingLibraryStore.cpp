@@ -451,8 +451,8 @@ RecordingRecovery::Outcome MeetingLibraryStore::recover(const std::string& meeti
     if (result.shown) {
         recoveryViews_.insert_or_assign(meetingId, std::move(*result.shown));
     } else if (const auto view = recoveryViews_.find(meetingId); view != recoveryViews_.end()) {
-        // An ended folder waits for the quiet after the tracks carried it: its
-        // transcript is still the one shown until then.
+        // An ended folder whose transcript waits and whose files changed since
+        // keeps the transcript shown until they are quiet.
         if (!(result.outcome == Outcome::live && result.quietAtMs && !view->second.manifest))
             recoveryViews_.erase(view);
     }

@@ -247,14 +247,11 @@ public:
     // nothing records, says first: why it waits, and what frees it. Until
     // then it is shown as it will be settled, from its files as they are.
     static constexpr std::string_view fullDiskNote =
-        "Orvane cannot save this recovered recording yet because its disk is full. It is shown as it will be saved "
-        "once the disk has space again.";
+        RecordingRecovery::waitingNote(RecordingRecovery::Waiting::fullDisk);
     static constexpr std::string_view diskFaultNote =
-        "Orvane cannot save this recovered recording yet because its disk reported an error. It is shown as it will "
-        "be saved once the disk works again.";
+        RecordingRecovery::waitingNote(RecordingRecovery::Waiting::diskFault);
     static constexpr std::string_view fileInTheWayNote =
-        "Orvane cannot save this recovered transcript yet because another file is in the way at transcript.json in "
-        "the meeting's folder. It is shown as it will be saved once that file is moved out of the folder.";
+        RecordingRecovery::waitingNote(RecordingRecovery::Waiting::fileInTheWay);
     // The longest wait before a settling that failed for a reason that may pass is tried again.
     static constexpr double passingRetryLongestMs = 60'000;
 

@@ -38,14 +38,19 @@ JSValue::Array shownNotes(const std::vector<std::string>& notes) {
 }
 
 // The recovery's sentences, as the transcript's message or the detail's
-// tells them: that the lines were rebuilt from what the recording showed,
-// then each track it left out of the meeting. They are shown with the
-// lines, where the message itself is not.
+// tells them: why a folder it cannot save yet waits, that the lines were
+// rebuilt from what the recording showed, then each track it left out of
+// the meeting. They are shown with the lines, where the message itself is
+// not.
 std::vector<std::string> recoveryNotes(const JSValue& detail) {
     std::string told(JSValue::stringOr(detail["transcriptMessage"], ""));
     if (const JSValue* saved = detail["transcript"]; saved && saved->object())
         told.append(" ").append(JSValue::stringOr((*saved)["message"], ""));
     std::vector<std::string> sentences;
+    for (const RecordingRecovery::Waiting waiting : RecordingRecovery::waitings) {
+        const std::string_view note = RecordingRecovery::waitingNote(waiting);
+        if (told.starts_with(note)) sentences.emplace_back(note);
+    }
     if (told.find(RecordingRecovery::rebuiltTranscriptNote) != std::string::npos)
         sentences.emplace_back(RecordingRecovery::rebuiltTranscriptNote);
     for (const bool computer : {false, true}) {

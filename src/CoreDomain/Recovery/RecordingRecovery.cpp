@@ -493,22 +493,13 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         plan.manifest = manifest.pretty() + "\n";
         if (settled.settled) plan.transcript = settled.settled->text;
         if (settled.keepAside) plan.keepAside = transcript.look();
-        plan.tracksCarry = anyListed;
         if (settled.dropRecord) plan.dropRecord = transcript.recordLook();
         planned = Shown{plan.manifest, plan.transcript};
         plan.carryOut(settling, tracks, reader, changed);
 
         JSONValue::Object details = recoveryDetails(meetingId, tracks, endedAtMs - startMs);
         CoreLog::log("recording_recovered", "info", std::move(details));
-        Result result = recoveryOutcome(Outcome::settled);
-        // The tracks carried the meeting: what was judged at the transcript's
-        // name is still there, and the rebuilt transcript was not placed.
-        if (plan.transcript && plan.keepAside) {
-            const auto now = settling.look(std::string(RecoveredTranscript::name));
-            if (now && now->device == plan.keepAside->device && now->inode == plan.keepAside->inode)
-                result.shown = Shown{std::nullopt, plan.transcript, Waiting::fileInTheWay};
-        }
-        return result;
+        return recoveryOutcome(Outcome::settled);
     } catch (...) {
         closeTracks();
         return recoveryFailed(fileSystem, directory, meetingId, tracks, changed, std::move(planned));

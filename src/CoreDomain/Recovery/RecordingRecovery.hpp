@@ -55,8 +55,8 @@ namespace orvane {
 // onto an empty folder made for it: still nothing replaced, and what an
 // earlier try already kept is not kept again. Only a folder whose every
 // such name is taken, or on such a disk an entry it has no way to keep,
-// leaves it in place, the tracks then the meeting; any other failure fails
-// the try. The record goes only once the transcript placed
+// leaves it in place and fails the try before any write, with the folder
+// shown as it will be settled (`Waiting::fileInTheWay`). The record goes only once the transcript placed
 // holds every one of its lines, by source and id with its text; until then
 // its lines are folded into the transcript, or it stays. A folder with no
 // track to keep is settled with no track, ending where it started, when its
@@ -147,6 +147,23 @@ public:
         // name taken, or no way on this disk): once it is moved away.
         fileInTheWay,
     };
+    // What the page of such a folder says first: why it waits, and what frees it.
+    static constexpr std::string_view waitingNote(Waiting waiting) {
+        switch (waiting) {
+            case Waiting::fullDisk:
+                return "Orvane cannot save this recovered recording yet because its disk is full. It is shown as it "
+                       "will be saved once the disk has space again.";
+            case Waiting::diskFault:
+                return "Orvane cannot save this recovered recording yet because its disk reported an error. It is "
+                       "shown as it will be saved once the disk works again.";
+            case Waiting::fileInTheWay:
+                break;
+        }
+        return "Orvane cannot save this recovered transcript yet because another file is in the way at "
+               "transcript.json in the meeting's folder. It is shown as it will be saved once that file is moved "
+               "out of the folder.";
+    }
+    static constexpr Waiting waitings[] = {Waiting::fullDisk, Waiting::diskFault, Waiting::fileInTheWay};
     // The folder as the settling would leave it, from the one read of it and
     // written nowhere: what a read shows until the writes can be made.
     struct Shown {
@@ -178,8 +195,7 @@ public:
         // transcript's name moved aside, a track cut, a document placed).
         bool changedFiles = false;
         // `failed` on a full disk, a disk's fault or a file in the way once
-        // every write was decided, or `settled` with the transcript left out
-        // for a file in the way.
+        // every write was decided.
         std::optional<Shown> shown;
     };
 

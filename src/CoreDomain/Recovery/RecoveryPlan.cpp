@@ -37,7 +37,6 @@ void RecoveryPlan::carryOut(const RecoveryFolder& folder, std::vector<RecoveredT
                             const ManifestReader& reader, bool& changed) const {
     std::optional<CoreDurableFile::Prepared> settledTranscript;
     std::optional<CoreDurableFile::Prepared> settledManifest;
-    bool carried = false;
     try {
         for (const Write write : order) {
             switch (write) {
@@ -74,14 +73,11 @@ void RecoveryPlan::carryOut(const RecoveryFolder& folder, std::vector<RecoveredT
                         changed = true;
                         break;
                     }
-                    if (!tracksCarry)
-                        throw RecoveryFailure{kept == RecoveryKeepAside::Outcome::everyNameTaken
-                                                  ? "every name for the transcript kept aside is taken"
-                                                  : "the transcript cannot be kept aside on this disk",
-                                              false, true};
-                    carried = true;
-                    settledTranscript.reset();
-                    break;
+                    // Nothing is written while it is in the way: the folder waits.
+                    throw RecoveryFailure{kept == RecoveryKeepAside::Outcome::everyNameTaken
+                                              ? "every name for the transcript kept aside is taken"
+                                              : "the transcript cannot be kept aside on this disk",
+                                          false, true};
                 }
                 case Write::placeTranscript:
                     if (!settledTranscript) break;
@@ -94,7 +90,7 @@ void RecoveryPlan::carryOut(const RecoveryFolder& folder, std::vector<RecoveredT
                     settledManifest->place();
                     break;
                 case Write::dropRecord:
-                    if (dropRecord && !carried) recoveryDropRecord(folder, *dropRecord);
+                    if (dropRecord) recoveryDropRecord(folder, *dropRecord);
                     break;
             }
         }

@@ -54,11 +54,6 @@ struct RecoveryPlan {
     // What was judged at the transcript's name and goes to a name of its own
     // (RecoveryKeepAside) before the settled transcript takes its place.
     std::optional<CoreFileMetadata> keepAside;
-    // Where every name aside is taken, or the entry cannot be kept aside on
-    // this disk (a port without those calls, an entry other than a file on
-    // one without hard links), the tracks carry the meeting: the transcript
-    // and the record stay as they are. Without tracks the try fails.
-    bool tracksCarry = false;
     // The record of final lines as it was read, which goes last.
     std::optional<CoreFileMetadata> dropRecord;
 

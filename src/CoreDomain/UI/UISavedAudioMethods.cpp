@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/UI/UIWorkLease.hpp"
@@ -61,6 +62,25 @@ JSValue snapshot(const JSValue& answer, const std::string& meetingId) {
 void requireStores(UIGatewayHandler& gateway) {
     MutexLock guard(gateway.lock);
     if (gateway.root && !gateway.audio) throw UIGatewayError(UISavedAudioMethods::storesClosed);
+}
+
+// Why playback of `meetingId` waits, where its read says the library cannot
+// save the recovered recording yet; nothing otherwise.
+std::optional<std::string> playbackWaits(UIGatewayHandler& gateway, const std::string& root,
+                                         const std::string& meetingId) noexcept {
+    try {
+        const JSValue answer = gateway.call(
+            "library.get", JSValue::obj({{"root", JSValue(root)}, {"meetingId", JSValue(meetingId)}}), playbackTimeout);
+        const JSValue* detail = answer["detail"];
+        const std::string told(JSValue::stringOr(detail ? (*detail)["transcriptMessage"] : nullptr, ""));
+        for (const RecordingRecovery::Waiting waiting : RecordingRecovery::waitings) {
+            if (told.starts_with(RecordingRecovery::waitingNote(waiting)))
+                return std::string(UISavedAudioMethods::waitingPlayback(waiting));
+        }
+    } catch (...) {
+        // Refused as any other playback.
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -149,43 +169,57 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
 
     table.push_back(gateway.method("ui.playback.get", [&gateway](const JSValue& params) {
         requireStores(gateway);
-        return withOneMessage(playbackFailed, [&] {
-            return savedAudio(
-                gateway, playbackFailed, std::string(playbackFailed),
-                [&](const std::string& root, const SessionAudio& audio) {
-                    const std::optional<JSValue> request = UIGatewayHandler::innerRequest(params, playbackFailed);
-                    const JSObject* object = JSValue::objectOf(request);
-                    if (object == nullptr) throw UIGatewayError(playbackFailed);
-                    const JSValue* id = object->get("meetingId");
-                    if (JSValue::stringOf(id) == nullptr || !JSText::isUUID(*id->string()))
-                        throw UIGatewayError(playbackFailed);
-                    const std::string meetingId = *id->string();
-                    JSObject call = audio.window.params(root);
-                    call.set("meetingId", JSValue(meetingId));
-                    const JSValue* version = object->get("audioVersionId");
-                    if (version != nullptr) call.set("audioVersionId", *version);
-                    if (const JSValue* container = object->get("opusContainer")) {
-                        if (JSValue::stringOf(container) == nullptr ||
-                            (*container->string() != "webm" && *container->string() != "caf"))
+        // Where it fails for a recovered meeting the library cannot save yet, why, as its page says.
+        std::optional<std::string> waiting;
+        try {
+            return withOneMessage(playbackFailed, [&] {
+                return savedAudio(
+                    gateway, playbackFailed, std::string(playbackFailed),
+                    [&](const std::string& root, const SessionAudio& audio) {
+                        const std::optional<JSValue> request = UIGatewayHandler::innerRequest(params, playbackFailed);
+                        const JSObject* object = JSValue::objectOf(request);
+                        if (object == nullptr) throw UIGatewayError(playbackFailed);
+                        const JSValue* id = object->get("meetingId");
+                        if (JSValue::stringOf(id) == nullptr || !JSText::isUUID(*id->string()))
                             throw UIGatewayError(playbackFailed);
-                        call.set("opusContainer", *container);
-                    }
-                    UIGatewayHandler::CleanupChoice choose;
-                    {
-                        MutexLock guard(gateway.lock);
-                        choose = gateway.cleanupChoice;
-                    }
-                    if (choose)
-                        if (auto choice = choose(root, meetingId, version)) call.set("cleanup", choiceJSON(*choice));
-                    JSValue answer = gateway.call("playback.get", JSValue(std::move(call)), playbackTimeout);
-                    const JSValue* answered = answer["meetingId"];
-                    const JSValue* tracks = answer["tracks"];
-                    if (JSValue::stringOf(answered) == nullptr || *answered->string() != meetingId ||
-                        tracks == nullptr || tracks->array() == nullptr)
-                        throw UIGatewayError(playbackFailed);
-                    return answer;
-                });
-        });
+                        const std::string meetingId = *id->string();
+                        JSObject call = audio.window.params(root);
+                        call.set("meetingId", JSValue(meetingId));
+                        const JSValue* version = object->get("audioVersionId");
+                        if (version != nullptr) call.set("audioVersionId", *version);
+                        if (const JSValue* container = object->get("opusContainer")) {
+                            if (JSValue::stringOf(container) == nullptr ||
+                                (*container->string() != "webm" && *container->string() != "caf"))
+                                throw UIGatewayError(playbackFailed);
+                            call.set("opusContainer", *container);
+                        }
+                        UIGatewayHandler::CleanupChoice choose;
+                        {
+                            MutexLock guard(gateway.lock);
+                            choose = gateway.cleanupChoice;
+                        }
+                        if (choose)
+                            if (auto choice = choose(root, meetingId, version))
+                                call.set("cleanup", choiceJSON(*choice));
+                        JSValue answer;
+                        try {
+                            answer = gateway.call("playback.get", JSValue(std::move(call)), playbackTimeout);
+                        } catch (...) {
+                            waiting = playbackWaits(gateway, root, meetingId);
+                            throw;
+                        }
+                        const JSValue* answered = answer["meetingId"];
+                        const JSValue* tracks = answer["tracks"];
+                        if (JSValue::stringOf(answered) == nullptr || *answered->string() != meetingId ||
+                            tracks == nullptr || tracks->array() == nullptr)
+                            throw UIGatewayError(playbackFailed);
+                        return answer;
+                    });
+            });
+        } catch (const UIGatewayError&) {
+            if (waiting) throw UIGatewayError(*waiting);
+            throw;
+        }
     }));
     table.push_back(cleanup("ui.audioCleanup.getSettings", [&gateway](const std::optional<JSValue>& request,
                                                                       const std::string&, const SessionAudio&) {

@@ -7,6 +7,7 @@
 
 #include "CoreDomain/Server/CoreMethod.hpp"
 #include "CoreDomain/Playback/MeetingAudioCleanupChoice.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/UI/SessionAudio.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -19,6 +20,21 @@ class UISavedAudioMethods {
 public:
     static constexpr const char* playbackFailed =
         "The saved meeting audio could not be opened. Original recording files have not been changed.";
+    // A recovered meeting that its library cannot save yet is played once it is saved.
+    static constexpr const char* waitingPlayback(RecordingRecovery::Waiting waiting) {
+        switch (waiting) {
+            case RecordingRecovery::Waiting::fullDisk:
+                return "This recovered recording can be played once Orvane has saved it. It cannot be saved yet "
+                       "because its disk is full.";
+            case RecordingRecovery::Waiting::diskFault:
+                return "This recovered recording can be played once Orvane has saved it. It cannot be saved yet "
+                       "because its disk reported an error.";
+            case RecordingRecovery::Waiting::fileInTheWay:
+                break;
+        }
+        return "This recovered recording can be played once Orvane has saved it. It cannot be saved yet because "
+               "another file is in the way at transcript.json in the meeting's folder.";
+    }
     static constexpr const char* cleanupFailed =
         "Audio cleanup could not finish. Your original recording is unchanged.";
     static constexpr const char* storesClosed =

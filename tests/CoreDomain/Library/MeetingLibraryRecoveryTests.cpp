@@ -458,18 +458,11 @@ TEST_F(MeetingLibraryRecovery, AFolderThatCannotBeWrittenYetIsShownAsItWillBeSet
         };
         EXPECT_EQ(shown(store), "interrupted 2");
         EXPECT_TRUE(faulted || c.way == Way::namesTaken);
-        // So too for a later core, and again: nothing written meanwhile, but
-        // where the tracks carried the meeting past what is in the way.
+        // So too for a later core, and again: nothing written meanwhile.
         MeetingLibraryStore later = watchedStore({});
         EXPECT_EQ(shown(later), "interrupted 2");
         EXPECT_EQ(shown(store), "interrupted 2");
-        const bool carried = c.way != Way::disk && c.tracks;
-        if (!carried) {
-            EXPECT_EQ(contents(id), before);
-        } else {
-            EXPECT_EQ(contents(id).at("transcript.json"), before.at("transcript.json"));
-            EXPECT_EQ(contents(id).at("transcript.lines"), lines);
-        }
+        EXPECT_EQ(contents(id), before);
 
         // What kept it back goes: the fault passes, or the entry in the way is moved off.
         files.hook = {};

@@ -1492,12 +1492,17 @@ TEST_F(RecordingRecoveryFolder, WithoutATranscriptThatReadsTheRecordsLinesBecome
                 };
                 const RecordingRecovery::Result result = settle(port, lastChangeMs() + 60'000);
                 EXPECT_EQ(readText(outside), outsideBytes);
-                // A folder is kept aside by a move alone: without one the
-                // tracks carry the meeting, the folder and the record stay.
+                // A folder is kept aside by a move alone: without one nothing
+                // is written, and the folder is shown as it will be settled
+                // once the folder at the transcript's name is moved away.
                 if (disk.refusal >= 0 && fs::is_directory(fs::symlink_status(meeting() / "transcript.json"))) {
-                    EXPECT_EQ(result.outcome, noTrack ? Outcome::failed : Outcome::settled);
-                    EXPECT_EQ(*manifest()["status"]->string(), noTrack ? "recording" : "interrupted");
-                    EXPECT_EQ(readText(lines), record);
+                    EXPECT_EQ(result.outcome, Outcome::failed);
+                    EXPECT_FALSE(result.changedFiles);
+                    EXPECT_EQ(contents(), before);
+                    ASSERT_TRUE(result.shown.has_value());
+                    EXPECT_EQ(result.shown->waiting, RecordingRecovery::Waiting::fileInTheWay);
+                    ASSERT_TRUE(result.shown->manifest.has_value());
+                    EXPECT_EQ(*JSValue::parse(*result.shown->manifest)["status"]->string(), "interrupted");
                     EXPECT_FALSE(fs::exists(fs::symlink_status(first)));
                     continue;
                 }
@@ -2704,10 +2709,11 @@ TEST_F(RecordingRecoveryFolder, ANameTakenJustBeforeTheMoveAsideIsNeverReplaced)
     }
 }
 
-// Where every name of its own is taken, the transcript that is not the
-// meeting's stays in place with the record, and the tracks are the meeting;
-// without a track nothing changes. So on a disk that cannot rename without
-// replacing, where nothing is copied over a name taken.
+// Where every name of its own is taken, nothing is written: the transcript
+// that is not the meeting's stays in place with the record and the tracks,
+// and the folder is shown as it will be settled once a name is free. So on a
+// disk that cannot rename without replacing, where nothing is copied over a
+// name taken.
 TEST_F(RecordingRecoveryFolder, WhereEveryNameAsideIsTakenTheTranscriptAndTheRecordStay) {
     const std::string torn = R"({"schemaVersion": 1, "segments": [)";
     const std::string line = recordLine("1", 100, "Good morning");
@@ -2731,22 +2737,18 @@ TEST_F(RecordingRecoveryFolder, WhereEveryNameAsideIsTakenTheTranscriptAndTheRec
             for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number)
                 std::ofstream(meeting() / RecordingRecovery::keptAsideName(number)) << "someone's";
             const auto before = contents();
-            const Outcome outcome = settle(disk, lastChangeMs() + 60'000).outcome;
-            EXPECT_EQ(outcome, noTrack ? Outcome::failed : Outcome::settled);
-            EXPECT_EQ(*manifest()["status"]->string(), noTrack ? "recording" : "interrupted");
-            EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
-            EXPECT_EQ(readText(meeting() / "transcript.lines"), line);
-            auto after = contents();
-            if (!noTrack) {
-                after.erase("manifest.json");
-                after.erase(wave);
-                auto others = before;
-                others.erase("manifest.json");
-                others.erase(wave);
-                EXPECT_EQ(after, others);
-            } else {
-                EXPECT_EQ(after, before);
-            }
+            const RecordingRecovery::Result result = settle(disk, lastChangeMs() + 60'000);
+            EXPECT_EQ(result.outcome, Outcome::failed);
+            EXPECT_FALSE(result.changedFiles);
+            EXPECT_EQ(contents(), before);
+            ASSERT_TRUE(result.shown.has_value());
+            EXPECT_EQ(result.shown->waiting, RecordingRecovery::Waiting::fileInTheWay);
+            ASSERT_TRUE(result.shown->manifest.has_value());
+            EXPECT_EQ(*JSValue::parse(*result.shown->manifest)["status"]->string(), "interrupted");
+            ASSERT_TRUE(result.shown->transcript.has_value());
+            const JSValue shownTranscript = JSValue::parse(*result.shown->transcript);
+            ASSERT_EQ(shownTranscript["segments"]->array()->size(), 1u);
+            EXPECT_EQ(*(*shownTranscript["segments"]->array())[0]["text"]->string(), "Good morning");
         }
 }
 

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/UI/GatewayCalleeRig.hpp"
@@ -228,6 +230,55 @@ TEST(UISavedAudioPlayback, SendsTheChoiceAndChecksTracks) {
         return JSValue(JSObject{{"meetingId", *params["meetingId"]}});
     });
     EXPECT_EQ(rig.failure("ui.playback.get", meeting()), kPlaybackFailed);
+}
+
+// A playback refused for a recovered meeting its library cannot save yet
+// says why, as the meeting's read does; any other refusal keeps the
+// family's one sentence, also where the read cannot be had.
+TEST(UISavedAudioPlayback, ARecoveredMeetingWaitingToBeSavedSaysWhyItDoesNotPlayYet) {
+    using Waiting = RecordingRecovery::Waiting;
+    const auto told = [](std::string message) {
+        return [message](const JSValue&) -> JSValue {
+            return JSValue::obj({{"detail", JSValue::obj({{"transcriptMessage", JSValue(message)}})}});
+        };
+    };
+    const std::string waitingNote(RecordingRecovery::waitingNote(Waiting::fullDisk));
+    struct Case {
+        const char* name;
+        std::function<JSValue(const JSValue&)> read;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a full disk", told(waitingNote + " This transcript was rebuilt."),
+         UISavedAudioMethods::waitingPlayback(Waiting::fullDisk)},
+        {"a disk's fault", told(std::string(RecordingRecovery::waitingNote(Waiting::diskFault))),
+         UISavedAudioMethods::waitingPlayback(Waiting::diskFault)},
+        {"a file in the way", told(std::string(RecordingRecovery::waitingNote(Waiting::fileInTheWay))),
+         UISavedAudioMethods::waitingPlayback(Waiting::fileInTheWay)},
+        {"the sentence elsewhere than first", told("Earlier. " + waitingNote), kPlaybackFailed},
+        {"another message", told("The recording was interrupted."), kPlaybackFailed},
+        {"a read that fails", [](const JSValue&) -> JSValue { throw CoreRPCFailure("Unreadable.", -32000); },
+         kPlaybackFailed},
+        {"a read without a detail", [](const JSValue&) { return JSValue(JSObject()); }, kPlaybackFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.on("playback.get", [](const JSValue&) -> JSValue {
+            throw CoreRPCFailure("Audio playback is available after a valid recording has stopped.", -32000);
+        });
+        rig.on("library.get", c.read);
+        EXPECT_EQ(rig.failure("ui.playback.get", meeting()), c.refusal);
+        EXPECT_EQ(rig.calls().back(),
+                  R"(library.get {"root":"/library/one","meetingId":")" + std::string(kMeeting) + "\"}");
+    }
+    // A playback that plays asks nothing more.
+    Rig rig;
+    rig.on("playback.get", [](const JSValue& params) {
+        return JSValue(JSObject{{"meetingId", *params["meetingId"]}, {"tracks", JSValue::Array{}}});
+    });
+    rig.call("ui.playback.get", meeting());
+    EXPECT_TRUE(rig.calls().back().starts_with("playback.get "));
 }
 
 // A library opened with its root alone has no audio stores to serve from:
