@@ -3198,13 +3198,8 @@ TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettle
         SCOPED_TRACE(shapes[number].name);
         const fs::path root = disk / ("cut-short-" + std::to_string(number));
         std::string hang;
-        std::vector<JSValue> shown = shownOn(variables, {root}, cutId, hang);
-        // On a loaded machine a fresh core's first listing on rclone has now
-        // and then missed the folder; a later core lists it, and what that
-        // one shows is what is checked.
-        for (int more = 0; mount && more < 2 && shown.size() > 1 && shown[1].array() && shown[1].array()->empty();
-             ++more)
-            shown = shownOn(variables, {root}, cutId, hang);
+        // One fresh core: its first listing shows the folder on every disk.
+        const std::vector<JSValue> shown = shownOn(variables, {root}, cutId, hang);
         ASSERT_EQ(shown.size(), showingCalls("", cutId).size()) << hang;
         const JSValue::Array* listed = shown[1].array();
         ASSERT_TRUE(listed && listed->size() == 1) << shown[1].compact() << (mount ? "\nrclone: " + mount->log() : "");

@@ -46,12 +46,20 @@ public:
     // rclone's mount does: later looks at them report other inodes.
     std::atomic<bool> renumbersOnRename{false};
 
+    // Set, a look at an open descriptor reports its file under a number that
+    // changes at each look by a path, and never the number a path look
+    // reports: rclone's mount keeps a renamed file's old number on an open
+    // descriptor until its name is looked up again, then reports another.
+    std::atomic<bool> renumbersOpenFiles{false};
+
     std::uint32_t userID() const noexcept override { return real_.userID(); }
     CoreFileMetadata metadata(const std::string& path) const override {
-        return altered((at("metadata", path), real_.metadata(path)));
+        return altered((at("metadata", path), real_.metadata(path)), true);
     }
     CoreFileMetadata metadata(std::int32_t descriptor) const override {
-        return altered((at("metadataDescriptor", descriptor), real_.metadata(descriptor)));
+        CoreFileMetadata look = altered((at("metadataDescriptor", descriptor), real_.metadata(descriptor)));
+        if (renumbersOpenFiles && look.isRegular()) look.inode ^= (pathLooks_.load() + 1) << 40;
+        return look;
     }
     void makeDirectory(const std::string& path) const override { at("makeDirectory", path), real_.makeDirectory(path); }
     std::int32_t openRead(const std::string& path) const override {
@@ -149,13 +157,13 @@ public:
         return (at("createExclusiveBelow", name), real_.createExclusiveBelow(folder, name));
     }
     CoreFileMetadata metadataBelow(std::int32_t folder, const std::string& name) const override {
-        return altered((at("metadataBelow", name), real_.metadataBelow(folder, name)));
+        return altered((at("metadataBelow", name), real_.metadataBelow(folder, name)), true);
     }
     std::optional<CoreFileMetadata> metadataBelowIfPresent(std::int32_t folder,
                                                            const std::string& relative) const override {
         std::optional<CoreFileMetadata> look =
             (at("metadataBelowIfPresent", relative), real_.metadataBelowIfPresent(folder, relative));
-        return look ? std::optional(altered(*look)) : std::nullopt;
+        return look ? std::optional(altered(*look, true)) : std::nullopt;
     }
     void removeBelow(std::int32_t folder, const std::string& name) const override {
         at("removeBelow", name), real_.removeBelow(folder, name);
@@ -181,7 +189,8 @@ public:
     }
 
 private:
-    CoreFileMetadata altered(CoreFileMetadata look) const {
+    CoreFileMetadata altered(CoreFileMetadata look, bool byPath = false) const {
+        if (byPath) ++pathLooks_;
         {
             MutexLock guard(numbersLock_);
             if (const auto found = numbers_.find(look.inode); found != numbers_.end()) look.inode = found->second;
@@ -213,6 +222,8 @@ private:
     // The number each real inode is reported by since it was last renamed.
     mutable std::map<std::uint64_t, std::uint64_t> numbers_ ORVANE_GUARDED_BY(numbersLock_);
     mutable std::uint64_t nextNumber_ ORVANE_GUARDED_BY(numbersLock_) = 0;
+    // Looks by a path so far, for `renumbersOpenFiles`.
+    mutable std::atomic<std::uint64_t> pathLooks_{0};
 };
 
 }  // namespace orvane::test

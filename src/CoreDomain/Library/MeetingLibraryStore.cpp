@@ -218,7 +218,7 @@ MeetingLibraryStore::FileBytes MeetingLibraryStore::readOpenedBytes(std::int32_t
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
         if (first) {
-            if (!opened.isRegular() || !opened.sameButTimes(*first)) fail("The meeting file changed while opening.");
+            if (!opened.isRegular() || !opened.sameKindAndSize(*first)) fail("The meeting file changed while opening.");
             steady = opened.sameFile(*first);
         } else if (!opened.isRegular() || opened.size > maximumBytes) {
             // Opened without following a link: the look at the descriptor is
@@ -231,7 +231,7 @@ MeetingLibraryStore::FileBytes MeetingLibraryStore::readOpenedBytes(std::int32_t
         file.bytes =
             fileSystem_.readExpecting(descriptor, opened.size > 0 ? opened.size : std::int64_t{1}, opened.size);
         file.metadata = fileSystem_.metadata(descriptor);
-        if (static_cast<std::int64_t>(file.bytes.size()) != opened.size || !file.metadata.sameButTimes(opened)) {
+        if (static_cast<std::int64_t>(file.bytes.size()) != opened.size || !file.metadata.sameKindAndSize(opened)) {
             fail("The meeting file changed while reading.");
         }
         steady = steady && file.metadata.sameFile(opened);
@@ -340,12 +340,13 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         }
         listed_ = std::move(listed);
         if (!failedRecoveries_.empty() || !recoveryNotes_.empty() || !passingRetries_.empty() ||
-            !recoveryViews_.empty()) {
+            !recoveryViews_.empty() || !recoveryQuiet_.empty()) {
             const std::unordered_set<std::string_view> seen(names.begin(), names.end());
             std::erase_if(failedRecoveries_, [&](const auto& failed) { return !seen.contains(failed.first); });
             std::erase_if(recoveryNotes_, [&](const auto& note) { return !seen.contains(note.first); });
             std::erase_if(passingRetries_, [&](const auto& retry) { return !seen.contains(retry.first); });
             std::erase_if(recoveryViews_, [&](const auto& view) { return !seen.contains(view.first); });
+            std::erase_if(recoveryQuiet_, [&](const auto& quiet) { return !seen.contains(quiet.first); });
         }
         // The sort keys are looked up and folded once per entry, not once per
         // comparison; the folded texts share one buffer.
@@ -446,8 +447,12 @@ RecordingRecovery::Outcome MeetingLibraryStore::recover(const std::string& meeti
         checkedManifest(meetingId, directory, readJSON(path, maximumManifestBytes), false, false);
     };
     const double nowMs = fileClock_();
-    RecordingRecovery::Result result = RecordingRecovery::settle(fileSystem_, directory, meetingId, nowMs, reader);
+    RecordingRecovery::Quiet& quiet = recoveryQuiet_[meetingId];
+    RecordingRecovery::Result result =
+        RecordingRecovery::settle(fileSystem_, directory, meetingId, nowMs, reader, &quiet);
     using Outcome = RecordingRecovery::Outcome;
+    // Kept only while the folder waits for its quiet.
+    if (!(result.outcome == Outcome::live && result.quietAtMs)) recoveryQuiet_.erase(meetingId);
     if (result.shown) {
         recoveryViews_.insert_or_assign(meetingId, std::move(*result.shown));
     } else if (const auto view = recoveryViews_.find(meetingId); view != recoveryViews_.end()) {

@@ -426,6 +426,9 @@ private:
     // only folders the last listing saw.
     enum class RecoveryNote { recovering, otherUser, notRecovered, notFinished };
     std::unordered_map<std::string, RecoveryNote> recoveryNotes_ ORVANE_GUARDED_BY(lock_);
+    // What the last try at each folder waiting for its quiet saw; only
+    // folders the last listing saw.
+    std::unordered_map<std::string, RecordingRecovery::Quiet> recoveryQuiet_ ORVANE_GUARDED_BY(lock_);
     // The folders the recovery cannot write yet, as it would settle them;
     // only folders the last listing saw.
     std::unordered_map<std::string, RecordingRecovery::Shown> recoveryViews_ ORVANE_GUARDED_BY(lock_);

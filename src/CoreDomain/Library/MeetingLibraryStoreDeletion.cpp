@@ -41,13 +41,21 @@ void MeetingLibraryStore::validateDeletion(const Deletion& deletion) const {
     const std::string manifestPath = join({meeting.path, "manifest.json"});
     const FileSnapshot manifest = readJSON(manifestPath, maximumManifestBytes);
     const std::string canonicalManifest = fileSystem_.canonicalPath(manifestPath);
-    check(manifest.metadata.sameButTimes(deletion.manifest.file.metadata) &&
-          manifest.raw == deletion.manifest.file.raw);
+    // The manifest confirmed is the one read now when its bytes are: its
+    // times and number may move on a disk while nothing changes it.
+    const auto sameManifest = [&](const FileSnapshot& now) {
+        return now.metadata.isRegular() && now.metadata.sameKindAndSize(deletion.manifest.file.metadata) &&
+               now.raw == deletion.manifest.file.raw;
+    };
+    check(sameManifest(manifest));
     check(canonicalManifest == join({meeting.canonical, "manifest.json"}));
     check(sameFolder(deletionDirectory(rootDirectory_), deletion.root) &&
           sameFolder(deletionDirectory(deletion.meeting.path), deletion.meeting));
+    // Still the file read, as a steady disk tells by its look alone; where
+    // the look moved, as its bytes read again tell.
     const CoreFileMetadata last = fileSystem_.metadata(manifestPath);
-    check(last.isRegular() && last.sameFile(deletion.manifest.file.metadata));
+    check(last.isRegular() &&
+          (last.sameFile(manifest.metadata) || sameManifest(readJSON(manifestPath, maximumManifestBytes))));
 }
 
 JSValue MeetingLibraryStore::prepareDeletion(std::string_view meetingId) {

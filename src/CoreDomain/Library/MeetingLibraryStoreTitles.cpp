@@ -27,7 +27,7 @@ void MeetingLibraryStore::writeMetadata(const ManifestSnapshot& saved, const Upd
 
     options.beforePlacing = [&](const std::string&) {
         const ManifestSnapshot again = readManifest(saved.id);
-        if (again.directory != saved.directory || !again.file.metadata.sameButTimes(saved.file.metadata) ||
+        if (again.directory != saved.directory || !again.file.metadata.sameKindAndSize(saved.file.metadata) ||
             again.file.raw != saved.file.raw) {
             fail(kChanged);
         }

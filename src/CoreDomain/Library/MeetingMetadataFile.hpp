@@ -135,7 +135,7 @@ public:
         }
         FileSnapshot file = readJSON(path, maximumBytes_);
         // The read confirmed its bytes whenever its looks differed in times.
-        if (!file.metadata.sameButTimes(first)) fail(messages_.changed);
+        if (!file.metadata.sameKindAndSize(first)) fail(messages_.changed);
         return file;
     }
 
@@ -153,7 +153,8 @@ public:
         assertDirectoriesUnchanged(snapshot);
         const RawFile manifest =
             readRaw(join({snapshot.directories.back().path, "manifest.json"}), maximumManifestBytes);
-        if (!manifest.metadata.sameButTimes(snapshot.manifest.metadata) || manifest.raw() != snapshot.manifest.raw()) {
+        if (!manifest.metadata.sameKindAndSize(snapshot.manifest.metadata) ||
+            manifest.raw() != snapshot.manifest.raw()) {
             fail(messages_.changed);
         }
     }
@@ -171,7 +172,7 @@ public:
         }
         if (!previous) fail(messages_.changed);
         const ComparedFile now = readCompared(path, maximumBytes_, previous->raw());
-        if (!now.metadata.sameButTimes(first) || !now.same || !now.metadata.sameButTimes(previous->metadata)) {
+        if (!now.metadata.sameKindAndSize(first) || !now.same || !now.metadata.sameKindAndSize(previous->metadata)) {
             fail(messages_.changed);
         }
     }
@@ -205,7 +206,7 @@ public:
             // Parsed as well: a payload that is not JSON fails here, before the rename.
             const RawFile readBack = readRaw(temporary, maximumBytes_);
             JSValue::parse(readBack.raw());
-            if (!readBack.metadata.sameButTimes(*written) || readBack.raw() != payload) fail(messages_.changed);
+            if (!readBack.metadata.sameKindAndSize(*written) || readBack.raw() != payload) fail(messages_.changed);
             assertMeetingUnchanged(snapshot);
             assertFileUnchanged(target, previous);
             assertDirectoriesUnchanged(snapshot);
@@ -217,11 +218,12 @@ public:
         }
         syncMeetingFolder(meeting, target);
         assertMeetingUnchanged(snapshot);
-        // The payload parsed at its read-back; the rename changed the times.
+        // The payload parsed at its read-back; the rename changed the times,
+        // and on some disks the number: the bytes in place tell.
         const ComparedFile placed = readCompared(target, maximumBytes_, payload);
-        if (!placed.same || placed.metadata.device != written->device || placed.metadata.inode != written->inode) {
-            fail(messages_.changed);
-        }
+        const bool ours = (placed.metadata.device == written->device && placed.metadata.inode == written->inode) ||
+                          placed.metadata.sameKindAndSize(*written);
+        if (!placed.same || !ours) fail(messages_.changed);
     }
 
 private:
@@ -321,15 +323,15 @@ private:
         bool steady = false;
         try {
             const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-            if (!opened.isRegular() || opened.links != 1 || !opened.sameButTimes(first)) fail(messages_.changed);
+            if (!opened.isRegular() || opened.links != 1 || !opened.sameKindAndSize(first)) fail(messages_.changed);
             bytes = fileSystem_.read(descriptor, first.size + 1);
             after = fileSystem_.metadata(descriptor);
             if (static_cast<std::int64_t>(bytes.size()) != first.size || after.links != 1 ||
-                !after.sameButTimes(opened)) {
+                !after.sameKindAndSize(opened)) {
                 fail(messages_.changed);
             }
             const CoreFileMetadata last = fileSystem_.metadata(path);
-            if (!last.sameButTimes(after)) fail(messages_.changed);
+            if (!last.sameKindAndSize(after)) fail(messages_.changed);
             steady = opened.sameFile(first) && after.sameFile(opened) && last.sameFile(after);
         } catch (...) {
             closeQuietly(fileSystem_, descriptor);
@@ -360,12 +362,12 @@ private:
                               const CoreFileMetadata* earlier, bool& steady) const {
         const CoreFileMetadata first = fileSystem_.metadata(path);
         if (!first.isRegular() || first.links != 1 || first.size > maximumBytes) fail(messages_.unboundedFile);
-        if (earlier && !first.sameButTimes(*earlier)) fail(messages_.changed);
+        if (earlier && !first.sameKindAndSize(*earlier)) fail(messages_.changed);
         const std::int32_t descriptor = fileSystem_.openRead(path);
         ComparedFile compared;
         try {
             const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-            if (!opened.isRegular() || opened.links != 1 || !opened.sameButTimes(first)) fail(messages_.changed);
+            if (!opened.isRegular() || opened.links != 1 || !opened.sameKindAndSize(first)) fail(messages_.changed);
             std::int64_t size = 0;
             std::size_t matched = 0;
             bool same = true;
@@ -384,11 +386,11 @@ private:
             }
             compared.same = same && matched == expected.size();
             compared.metadata = fileSystem_.metadata(descriptor);
-            if (size != first.size || compared.metadata.links != 1 || !compared.metadata.sameButTimes(opened)) {
+            if (size != first.size || compared.metadata.links != 1 || !compared.metadata.sameKindAndSize(opened)) {
                 fail(messages_.changed);
             }
             const CoreFileMetadata last = fileSystem_.metadata(path);
-            if (!last.sameButTimes(compared.metadata)) fail(messages_.changed);
+            if (!last.sameKindAndSize(compared.metadata)) fail(messages_.changed);
             steady = opened.sameFile(first) && compared.metadata.sameFile(opened) && last.sameFile(compared.metadata);
         } catch (...) {
             closeQuietly(fileSystem_, descriptor);

@@ -2,11 +2,13 @@
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
 #include "CoreDomain/Playback/MeetingAudioStoreDetail.hpp"
+#include "CoreDomain/Ports/CoreFileReread.hpp"
 #include "CoreDomain/Ports/CorePath.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/JSText.hpp"
@@ -21,6 +23,12 @@ bool sameFile(const CoreFileMetadata& a, const CoreFileMetadata& b) noexcept {
     const bool linkB = (b.mode & 0xF000u) == 0xA000u;
     return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedMs == b.modifiedMs &&
            a.changedMs == b.changedMs && linkA == linkB;
+}
+
+bool sameTrack(const CoreFileMetadata& now, const std::vector<std::uint8_t>& nowHeader, const CoreFileMetadata& granted,
+               const std::vector<std::uint8_t>& grantedHeader) noexcept {
+    return sameFile(now, granted) ||
+           (now.isRegular() && now.sameKindAndSize(granted) && !nowHeader.empty() && nowHeader == grantedHeader);
 }
 
 std::string join(const std::string& directory, const std::string& name) {
@@ -154,8 +162,12 @@ std::int32_t MeetingAudioStore::openRegularFile(const std::string& path) const {
     if (!seen.isRegular()) throw AudioFileChanged();
     const std::int32_t descriptor = fileSystem_.openRead(path);
     try {
+        // What is read comes through the descriptor, checked there: the look
+        // by path keeps the open from a file of another kind, and on a disk
+        // that numbers a renamed file anew under its descriptor only its kind
+        // and size can agree with the look at the descriptor.
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-        if (!opened.isRegular() || !sameFile(seen, opened)) throw AudioFileChanged();
+        if (!opened.isRegular() || !opened.sameKindAndSize(seen)) throw AudioFileChanged();
     } catch (...) {
         closeQuietly(descriptor);
         throw;
@@ -180,18 +192,28 @@ SavedAudioManifest MeetingAudioStore::readManifest(const std::string& meetingId)
     }
 
     std::vector<std::uint8_t> bytes;
-    const std::int32_t descriptor = openRegularFile(join(manifest.directory, "manifest.json"));
+    const std::string manifestPath = join(manifest.directory, "manifest.json");
+    const std::int32_t descriptor = openRegularFile(manifestPath);
+    CoreFileMetadata after;
+    bool steady = false;
     try {
         const CoreFileMetadata before = fileSystem_.metadata(descriptor);
         if (before.size < 1 || before.size > maximumManifestBytes) throw AudioFileChanged();
         bytes = fileSystem_.read(descriptor, before.size + 1);
         if (static_cast<std::int64_t>(bytes.size()) != before.size) throw AudioFileChanged();
-        if (!sameFile(before, fileSystem_.metadata(descriptor))) throw AudioFileChanged();
+        after = fileSystem_.metadata(descriptor);
+        if (!after.sameKindAndSize(before)) throw AudioFileChanged();
+        steady = sameFile(before, after);
     } catch (...) {
         closeQuietly(descriptor);
         throw;
     }
     closeQuietly(descriptor);
+    // Looks that moved: the bytes read again tell, as for every file.
+    if (!steady && !CoreFileReread::sameBytes(
+                       fileSystem_, [&] { return openRegularFile(manifestPath); }, after, bytes)) {
+        throw AudioFileChanged();
+    }
 
     const JSValue value = JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     const JSObject* object = value.object();
@@ -271,8 +293,23 @@ MeetingAudioStore::OpenedAudio MeetingAudioStore::openTrack(const SavedAudioMani
                    header[3] != 0xA3) {
             throw AudioFileChanged();
         }
-        if (!sameFile(m, fileSystem_.metadata(descriptor))) throw AudioFileChanged();
-        return OpenedAudio{descriptor, m, durationMs};
+        // The header parsed is the file's where its looks moved: read again
+        // from a new descriptor, as the one rule reads a file again.
+        // The sample a later open is told from this one by where their looks
+        // differ: the header and the last audio written.
+        std::vector<std::uint8_t> sample = header;
+        const std::int64_t tail = std::min<std::int64_t>(trackSampleBytes, m.size - std::int64_t{44});
+        if (tail > 0) {
+            const std::vector<std::uint8_t> end = fileSystem_.read(descriptor, tail, m.size - tail);
+            if (static_cast<std::int64_t>(end.size()) != tail) throw AudioFileChanged();
+            sample.insert(sample.end(), end.begin(), end.end());
+        }
+        if (!sameFile(m, fileSystem_.metadata(descriptor)) &&
+            !CoreFileReread::sameStart(
+                fileSystem_, [&] { return openRegularFile(path); }, m, header)) {
+            throw AudioFileChanged();
+        }
+        return OpenedAudio{descriptor, m, durationMs, std::move(sample)};
     } catch (...) {
         closeQuietly(descriptor);
         throw;

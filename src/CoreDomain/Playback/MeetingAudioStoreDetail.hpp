@@ -30,6 +30,17 @@ struct NoPlayableCopy : std::exception {
 };
 
 bool sameFile(const CoreFileMetadata& a, const CoreFileMetadata& b) noexcept;
+// A track opened anew is the one granted where their looks agree in full,
+// or, on a disk that moves times or numbers files anew while nothing changes
+// them, where it has the same kind and size, the header that says how long
+// it is and how to play it, and the same last bytes (`trackSampleBytes`),
+// where a recording or a rewrite of its end would differ. A track is too big
+// to read twice for each request of a stream; a rewrite in place of the
+// same size that keeps both ends streams as the new file from its own
+// descriptor, never mixed with the old.
+inline constexpr std::int64_t trackSampleBytes = 65'536;
+bool sameTrack(const CoreFileMetadata& now, const std::vector<std::uint8_t>& nowHeader, const CoreFileMetadata& granted,
+               const std::vector<std::uint8_t>& grantedHeader) noexcept;
 std::string join(const std::string& directory, const std::string& name);
 // The cleaned microphone WAV of a completed cleanup version, on the original track's timeline.
 SavedAudioTrack cleanedTrack(const SavedAudioTrack& original, const MeetingAudioCleanupChoice::Completed& completed);
@@ -40,18 +51,23 @@ inline const char* const cleanedIncomplete = "Cleaned audio is incomplete.";
 
 }  // namespace meeting_audio_detail
 
+// A track's file as opened and checked: its look, and the header bytes the
+// check parsed followed by the file's last bytes (sameTrack).
 struct MeetingAudioStore::OpenedAudio {
     std::int32_t descriptor = -1;
     CoreFileMetadata metadata;
     std::optional<double> durationMs;  // WAV only
+    std::vector<std::uint8_t> header;
 };
 
 struct MeetingAudioStore::GrantedTrack {
     SavedAudioTrack saved;
     CoreFileMetadata metadata;
+    std::vector<std::uint8_t> header;
     std::optional<PlaybackContainer> copy;
     std::optional<SavedAudioTrack> original;
     std::optional<CoreFileMetadata> originalMetadata;
+    std::vector<std::uint8_t> originalHeader;
 };
 
 // What plays for one track, and how long it is when that is known.
@@ -60,6 +76,7 @@ struct MeetingAudioStore::ServedTrack {
     CoreFileMetadata metadata;
     std::optional<double> durationMs;
     std::optional<PlaybackContainer> copy;
+    std::vector<std::uint8_t> header;
 };
 
 struct MeetingAudioStore::Grant {

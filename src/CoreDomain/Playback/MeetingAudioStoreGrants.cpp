@@ -224,10 +224,12 @@ JSValue MeetingAudioStore::getOwned(const std::string& meetingId, const JSValue*
                 const ServedTrack served = serveTrack(
                     manifest, track, opened, useCleaned ? &*cleanup->completed : nullptr, container, label, warnings);
                 const bool cleanedServed = !(served.track == track);
-                GrantedTrack granted{served.track, served.metadata, served.copy, std::nullopt, std::nullopt};
+                GrantedTrack granted{
+                    served.track, served.metadata, served.header, served.copy, std::nullopt, std::nullopt, {}};
                 if (cleanedServed) {
                     granted.original = track;
                     granted.originalMetadata = opened.metadata;
+                    granted.originalHeader = opened.header;
                 }
                 grant->tracks[track.source] = granted;
                 entries.emplace_back(
@@ -280,13 +282,14 @@ MeetingAudioStore::ServedTrack MeetingAudioStore::serveTrack(const SavedAudioMan
                                                              const MeetingAudioCleanupChoice::Completed* cleaned,
                                                              PlaybackContainer container, const std::string& label,
                                                              JSValue::Array& warnings) const {
-    ServedTrack served{track, opened.metadata, std::nullopt, std::nullopt};
+    ServedTrack served{track, opened.metadata, std::nullopt, std::nullopt, opened.header};
     const bool isWebM = track.mimeType.rfind("audio/webm", 0) == 0;
     if (cleaned && track.source == "microphone") {
         served.track = cleanedTrack(track, *cleaned);
         OpenedAudio cleanedAudio = openTrack(manifest, served.track);
         closeQuietly(cleanedAudio.descriptor);
         served.metadata = cleanedAudio.metadata;
+        served.header = cleanedAudio.header;
         served.durationMs = cleanedAudio.durationMs;
     } else if (isWebM && holdsNoAudio(opened)) {
         throw NoAudioInTrack();
@@ -408,7 +411,8 @@ MeetingAudioResponse MeetingAudioStore::serveCounted(const std::string& url, con
     if (granted.original) {
         const OpenedAudio original = openTrack(manifest, *current);
         closeQuietly(original.descriptor);
-        if (!sameFile(original.metadata, *granted.originalMetadata)) return MeetingAudioResponse::notFound();
+        if (!sameTrack(original.metadata, original.header, *granted.originalMetadata, granted.originalHeader))
+            return MeetingAudioResponse::notFound();
     }
     OpenedAudio opened = openTrack(manifest, granted.saved);
     // Whatever descriptor is current is closed on every path that does not hand it to a stream.
@@ -424,7 +428,8 @@ MeetingAudioResponse MeetingAudioStore::serveCounted(const std::string& url, con
         MutexLock guard(state_);
         if (disposed_ || epoch_ != e1) return MeetingAudioResponse::notFound();
     }
-    if (!sameFile(opened.metadata, granted.metadata)) return MeetingAudioResponse::notFound();
+    if (!sameTrack(opened.metadata, opened.header, granted.metadata, granted.header))
+        return MeetingAudioResponse::notFound();
     std::int64_t size = opened.metadata.size;
     if (granted.copy) {
         if (!cache_) return MeetingAudioResponse::notFound();

@@ -30,12 +30,20 @@ struct CoreFileMetadata {
     }
 
     // The same file but for its times: device, inode, kind, size and links.
-    // Some disks report times that move while nothing changes the file
-    // (rclone's file cache moves them at each read), so where two looks agree
-    // on all but times, only the bytes can tell whether the file changed.
     bool sameButTimes(const CoreFileMetadata& other) const noexcept {
         return device == other.device && inode == other.inode && (mode & 0xF000u) == (other.mode & 0xF000u) &&
                size == other.size && links == other.links;
+    }
+
+    // All that looks can tell of a file on every disk: its kind and size.
+    // Some disks report times that move while nothing changes the file
+    // (rclone's file cache moves them at each close), and some number a file
+    // anew under an open descriptor (rclone again, after a rename onto its
+    // name). Where two looks differ in more than this, the file changed;
+    // where they agree on this alone, only its bytes can tell
+    // (CoreFileReread).
+    bool sameKindAndSize(const CoreFileMetadata& other) const noexcept {
+        return (mode & 0xF000u) == (other.mode & 0xF000u) && size == other.size;
     }
 
     // Whether any change after this look, taken after `clockMs` was read from

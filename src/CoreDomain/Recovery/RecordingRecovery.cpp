@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <new>
 #include <set>
@@ -64,13 +65,19 @@ RecordingRecovery::Looks recoveryLooks(const CoreFileSystem& fileSystem, const s
     return looks;
 }
 
-// The manifest as the folder holds it and how the opened file looked;
-// nothing where no regular file that may be one is there. Throws the port's
-// error or the parser's.
-std::optional<std::pair<JSValue, CoreFileMetadata>> recoveryManifest(const RecoveryFolder& folder) {
+// The manifest as the folder holds it, how the opened file looked and a
+// digest of its bytes; nothing where no regular file that may be one is
+// there. Throws the port's error or the parser's.
+struct RecoveryManifestFile {
+    JSValue value;
+    CoreFileMetadata look;
+    std::size_t digest = 0;
+};
+std::optional<RecoveryManifestFile> recoveryManifest(const RecoveryFolder& folder) {
     auto file = folder.readRegular("manifest.json", recoveryManifestBytes + 1);
     if (!file || static_cast<std::int64_t>(file->first.size()) > recoveryManifestBytes) return std::nullopt;
-    return std::pair(JSValue::parse(file->first), file->second);
+    const std::size_t digest = std::hash<std::string_view>{}(file->first);
+    return RecoveryManifestFile{JSValue::parse(file->first), file->second, digest};
 }
 
 // The tracks the manifest's elements describe, one for each; a second
@@ -173,31 +180,52 @@ RecoveryTranscriptPlan recoveryTranscriptPlan(const RecoveredTranscript& transcr
     return plan;
 }
 
-// When a folder's files last changed, as far as the clock can tell: the
-// manifest, the transcript and its record, and the tracks under either of
-// their names.
+// Whether a folder has been quiet for `quietMs`. A first look goes by when
+// its files last changed, as far as the clock can tell: the manifest, the
+// transcript and its record, and the tracks under either of their names.
+// Later looks that the caller keeps (`RecordingRecovery::Quiet`) go only by
+// what another writer at work shows: a name that comes or goes, a file of
+// another kind or size (a track that grows), other bytes of the manifest.
+// Times alone restart nothing then: some disks move them at every read
+// (rclone's file cache moves them at the close of each), and the core's own
+// reads would keep such a folder from ever looking quiet.
 class RecoveryQuiet {
 public:
-    RecoveryQuiet(const RecoveryFolder& folder, const CoreFileMetadata& manifestLook, double nowMs)
+    RecoveryQuiet(const RecoveryFolder& folder, const CoreFileMetadata& manifestLook, std::size_t manifestDigest,
+                  double nowMs)
         : nowMs_(nowMs), latestChangeMs_(recoveryLastChange(manifestLook)) {
+        seen_ = std::to_string(manifestDigest);
         see(manifestLook);
         for (const std::string_view name : {RecoveredTranscript::name, LiveTranscriptLines::fileName})
             see(folder.look(std::string(name)));
         for (const std::string& name : RecoveredTrack::allNames()) see(folder.look(name));
     }
-    // `live`, with when it will have been quiet, unless the folder last
-    // changed a quiet period or more before now. A file dated ahead of the
-    // clock is told once: it holds the folder until the clock reaches it.
-    std::optional<RecordingRecovery::Result> unquiet(const std::string& directory, std::string_view meetingId) const {
+    // `live`, with when it will have been quiet, unless the folder has been
+    // quiet a quiet period or more. A file dated ahead of the clock is told
+    // once: it holds the folder until the clock reaches it. `kept`, where
+    // given, is what an earlier look of the caller saw, and becomes this one.
+    std::optional<RecordingRecovery::Result> unquiet(const std::string& directory, std::string_view meetingId,
+                                                     RecordingRecovery::Quiet* kept) const {
         if (aheadMs_ > aheadNoticeMs) {
             CoreBoundaryLog::once("recording_recovery_file_ahead", directory,
                                   {{"meetingId", JSONValue(std::string(meetingId))},
                                    {"aheadMs", JSONValue(std::ceil(aheadMs_))},
                                    {"counted", JSONValue(aheadMs_ <= RecordingRecovery::maximumAheadMs)}});
         }
-        if (nowMs_ - lastChangeMs_ >= RecordingRecovery::quietMs) return std::nullopt;
+        double quietAtMs = lastChangeMs_ + RecordingRecovery::quietMs;
+        // A plan further off than any first look makes had the clock set back.
+        const bool earlier = kept && !kept->seen.empty() &&
+                             kept->quietAtMs - nowMs_ <= RecordingRecovery::quietMs + RecordingRecovery::maximumAheadMs;
+        if (earlier && kept->seen == seen_) {
+            quietAtMs = kept->quietAtMs;
+        } else if (earlier) {
+            // Another writer at work since the last look: quiet from then on.
+            quietAtMs = std::max(quietAtMs, std::min(kept->lookedAtMs, nowMs_) + RecordingRecovery::quietMs);
+        }
+        if (kept) *kept = RecordingRecovery::Quiet{seen_, quietAtMs, nowMs_};
+        if (nowMs_ >= quietAtMs) return std::nullopt;
         RecordingRecovery::Result live = recoveryOutcome(RecordingRecovery::Outcome::live);
-        live.quietAtMs = lastChangeMs_ + RecordingRecovery::quietMs;
+        live.quietAtMs = quietAtMs;
         return live;
     }
     // The folder's last write that may time the recording: one past the
@@ -206,7 +234,12 @@ public:
 
 private:
     void see(const std::optional<CoreFileMetadata>& look) {
-        if (!look) return;
+        // Each name in a fixed order: present or not, its kind and size.
+        if (!look) {
+            seen_.append(";-");
+            return;
+        }
+        seen_.append(";").append(std::to_string(look->mode & 0xF000u)).append(",").append(std::to_string(look->size));
         const double changed = recoveryLastChange(*look);
         latestChangeMs_ = std::max(latestChangeMs_, changed);
         aheadMs_ = std::max(aheadMs_, changed - nowMs_);
@@ -220,6 +253,7 @@ private:
     double latestChangeMs_;
     double lastChangeMs_ = -std::numeric_limits<double>::infinity();
     double aheadMs_ = 0;
+    std::string seen_;
 };
 
 // The manifest as the settling leaves it: ended where the audio ends,
@@ -338,8 +372,9 @@ RecordingRecovery::Result recoveryFailed(const CoreFileSystem& fileSystem, const
 // cannot be.
 RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, std::string_view meetingId,
                                                   const JSObject& manifest, const CoreFileMetadata& manifestLook,
-                                                  double nowMs, bool& changed,
-                                                  std::optional<RecordingRecovery::Shown>& planned) {
+                                                  std::size_t manifestDigest, double nowMs, bool& changed,
+                                                  std::optional<RecordingRecovery::Shown>& planned,
+                                                  RecordingRecovery::Quiet* kept) {
     using State = RecoveredTranscript::State;
     using Outcome = RecordingRecovery::Outcome;
     // Always by the quiet: a stop's last save of the transcript may come
@@ -357,8 +392,8 @@ RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, 
     const std::string* stated = manifest.stringMember("startedAt");
     const auto statedMs = stated ? JSText::epochMs(*stated) : std::nullopt;
     // Quiet by the same files as a recording left open.
-    const RecoveryQuiet quiet(folder, manifestLook, nowMs);
-    if (auto live = quiet.unquiet(folder.path(), meetingId)) return *live;
+    const RecoveryQuiet quiet(folder, manifestLook, manifestDigest, nowMs);
+    if (auto live = quiet.unquiet(folder.path(), meetingId, kept)) return *live;
 
     const std::int64_t startMs = recoveryStart(statedMs, {}, transcript, quiet.latestChangeMs());
     const std::string startedAt = statedMs && *statedMs == startMs ? *stated : RecordingTime::iso(startMs);
@@ -398,7 +433,7 @@ RecordingRecovery::End RecordingRecovery::end(std::int64_t startMs, std::span<co
 
 RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSystem, const std::string& directory,
                                                     std::string_view meetingId, double nowMs,
-                                                    const ManifestReader& reader) noexcept {
+                                                    const ManifestReader& reader, Quiet* kept) noexcept {
     std::vector<RecoveredTrack> tracks;
     // Set once the plan changed a file.
     bool changed = false;
@@ -440,23 +475,24 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         // what was read, then written in the plan's order.
         auto document = recoveryManifest(settling);
         if (!document) return recoveryOutcome(Outcome::notOpen);
-        JSValue manifest = std::move(document->first);
-        const CoreFileMetadata manifestLook = document->second;
+        JSValue manifest = std::move(document->value);
+        const CoreFileMetadata manifestLook = document->look;
         JSObject* root = manifest.object();
         if (!root) return recoveryOutcome(Outcome::notOpen);
         const std::string* status = root->stringMember("status");
         if (status && (*status == "completed" || *status == "interrupted"))
-            return recoveryEndedTranscript(settling, meetingId, *root, manifestLook, nowMs, changed, planned);
+            return recoveryEndedTranscript(settling, meetingId, *root, manifestLook, document->digest, nowMs, changed,
+                                           planned, kept);
         if (!status || (*status != "recording" && *status != "finalizing")) return recoveryOutcome(Outcome::notOpen);
         const std::string* startedAt = root->stringMember("startedAt");
         const auto statedMs = startedAt ? JSText::epochMs(*startedAt) : std::nullopt;
         const JSValue::Array* elements = root->arrayMember("tracks");
         tracks = recoveryTracks(settling, elements);
-        const RecoveryQuiet quiet(settling, manifestLook, nowMs);
+        const RecoveryQuiet quiet(settling, manifestLook, document->digest, nowMs);
         // A free claim that every writer would have seen: the writer is gone.
         // So it is where this process stopped the recording itself.
         if (!wasStoppedHere(meetingId) && (!claim || !claim->bindsEveryWriter() || recordedHere(meetingId))) {
-            if (auto live = quiet.unquiet(directory, meetingId)) return *live;
+            if (auto live = quiet.unquiet(directory, meetingId, kept)) return *live;
         }
         for (auto& track : tracks) track.measure(settling);
         const RecoveredTranscript transcript = RecoveredTranscript::read(settling, meetingId);

@@ -67,8 +67,12 @@ namespace orvane {
 // "recording", so where every writer would see the claim (a local file
 // system) a free one proves the writer gone, and the folder is settled at
 // once; unless this process recorded it, whose transcript may still take its
-// last save. Elsewhere a folder whose files changed in the last `quietMs` is
-// left alone too: the claim is not seen from another machine, the quiet is.
+// last save. Elsewhere a folder is left alone too until it has been quiet for
+// `quietMs`: the claim is not seen from another machine, the quiet is. A
+// first look goes by when its files last changed; later looks the caller
+// keeps (`Quiet`) go only by what shows another writer at work (a name that
+// comes or goes, a track that grows, other bytes of the manifest), never by
+// times alone, which some disks move at each of the core's own reads.
 // A recording this process stopped itself (`stoppedHere`) is settled at once
 // wherever it lies.
 // A file's last change is the later of its modification and change times,
@@ -203,10 +207,22 @@ public:
     // it would refuse.
     using ManifestReader = RecoveryPlan::ManifestReader;
 
+    // What the last look at a folder's quiet saw, kept by the caller from one
+    // try to the next: the folder's names with their kinds and sizes and its
+    // manifest's bytes, in short; when it will have been quiet; and when it
+    // was looked at, on the clock of `nowMs`. Empty before a first look.
+    struct Quiet {
+        std::string seen;
+        double quietAtMs = 0;
+        double lookedAtMs = 0;
+    };
+
     // `nowMs`: the real time, in milliseconds since the epoch, that file
-    // times are compared with. Lets out nothing: a failure is `failed`.
+    // times are compared with. `quiet`, where given, is what the last try at
+    // this folder saw, and becomes what this one saw. Lets out nothing: a
+    // failure is `failed`.
     static Result settle(const CoreFileSystem& fileSystem, const std::string& directory, std::string_view meetingId,
-                         double nowMs, const ManifestReader& reader) noexcept;
+                         double nowMs, const ManifestReader& reader, Quiet* quiet = nullptr) noexcept;
 
     // The meetings this process began recording, told by the recording as it
     // makes the folder: their writers may still save the live transcript

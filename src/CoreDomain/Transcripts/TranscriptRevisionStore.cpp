@@ -46,7 +46,9 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 
 bool sameSnapshotBytes(const std::string& aRaw, const CoreFileMetadata& a, const std::string& bRaw,
                        const CoreFileMetadata& b) {
-    return aRaw == bRaw && a.sameFile(b);
+    // The bytes read tell, as the one rule does: a disk may move a file's
+    // times or number it anew while nothing changes it.
+    return aRaw == bRaw && a.isRegular() && a.sameKindAndSize(b);
 }
 
 // The digest of a revision's transcript, none when it holds none.
@@ -200,10 +202,10 @@ TranscriptRevisionStore::FileSnapshot TranscriptRevisionStore::readJSON(const st
     bool steady = false;
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-        if (!opened.isRegular() || opened.links != 1 || !opened.sameButTimes(seen)) throw Error::changed();
+        if (!opened.isRegular() || opened.links != 1 || !opened.sameKindAndSize(seen)) throw Error::changed();
         bytes = fileSystem_.readExpecting(descriptor, std::min(maximumBytes + 1, seen.size + 1), opened.size);
         after = fileSystem_.metadata(descriptor);
-        if (static_cast<std::int64_t>(bytes.size()) != seen.size || !after.sameButTimes(seen) || after.links != 1) {
+        if (static_cast<std::int64_t>(bytes.size()) != seen.size || !after.sameKindAndSize(seen) || after.links != 1) {
             throw Error::changed();
         }
         steady = opened.sameFile(seen) && after.sameFile(seen);
@@ -288,7 +290,7 @@ void TranscriptRevisionStore::assertMeetingUnchanged(const MeetingSnapshot& meet
     assertDirectoryUnchanged(meeting.meeting);
     if (!compareManifest) return;
     const FileSnapshot manifest = readJSON(join({meeting.meeting.path, "manifest.json"}), maximumManifestBytes);
-    if (manifest.raw != meeting.manifest.raw || !manifest.metadata.sameButTimes(meeting.manifest.metadata)) {
+    if (manifest.raw != meeting.manifest.raw || !manifest.metadata.sameKindAndSize(meeting.manifest.metadata)) {
         throw Error::changed();
     }
     requireCompleted(manifest.value);
@@ -355,7 +357,7 @@ TranscriptRevisionStore::CorrectionBase TranscriptRevisionStore::readCorrectionB
 
 void TranscriptRevisionStore::assertCorrectionBaseUnchanged(const CorrectionBase& base) const {
     const FileSnapshot now = readJSON(base.path, maximumFileBytes);
-    if (now.raw != base.file.raw || !now.metadata.sameButTimes(base.file.metadata)) {
+    if (now.raw != base.file.raw || !now.metadata.sameKindAndSize(base.file.metadata)) {
         throw Error::changed();
     }
 }

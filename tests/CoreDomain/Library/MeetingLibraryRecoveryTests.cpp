@@ -23,6 +23,7 @@
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
+#include "CoreDomain/Recovery/RecoveredTrack.hpp"
 #include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CoreJS/JSText.hpp"
@@ -118,6 +119,66 @@ TEST_F(MeetingLibraryRecovery, TimesThatFlickerLeaveTheSettlingAndTheReadsAsOnAn
     for (const std::string& id : {meetingId, untimed}) {
         EXPECT_EQ(*json(readFile(meeting(id) / "manifest.json"))["status"]->string(), "interrupted") << id;
         EXPECT_EQ(libraryMessage([&] { store.read(id, "original", std::nullopt); }), "") << id;
+    }
+}
+
+// On a shared disk whose times move at each look (rclone's file cache sets a
+// file's time at the close of each read), the core's own reads are no writer
+// at work: a folder whose names, sizes and manifest stay is settled once
+// quiet from the first look, while the renderer lists it every 2 s. A track
+// that grows keeps it open for good; a name that goes restarts the quiet.
+TEST_F(MeetingLibraryRecovery, AFolderWhoseTimesMoveAtEachLookSettlesOnceNothingElseChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(int second)> change;  // before the listing at that second
+        std::optional<int> settlesAt;            // the first second listed "interrupted"
+    };
+    const auto growing = [&](int) {
+        for (const std::string& name : RecoveredTrack::allNames()) {
+            if (fs::exists(meeting(meetingId) / name)) {
+                std::ofstream(meeting(meetingId) / name, std::ios::app | std::ios::binary) << std::string(3840, '\1');
+                return;
+            }
+        }
+        FAIL() << "no track to grow";
+    };
+    const std::vector<Case> cases = {
+        {"times that move at each look", [](int) {}, 10},
+        {"a track that grows", growing, std::nullopt},
+        {"a track renamed at 8 s",
+         [&](int second) {
+             const std::vector<std::string> names = RecoveredTrack::allNames();  // each plain name, then its partial
+             for (std::size_t at = 1; second == 8 && at < names.size(); at += 2) {
+                 if (fs::exists(meeting(meetingId) / names[at])) {
+                     fs::rename(meeting(meetingId) / names[at], meeting(meetingId) / names[at - 1]);
+                     return;
+                 }
+             }
+         },
+         18},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(meeting(meetingId));
+        recordingLeftOpen(files, folder.path(), meetingId);
+        const double firstLookMs = lastChangeMs(meeting(meetingId)) + 1'000;
+        // A shared disk: a free claim proves no writer gone.
+        files.locksBind = false;
+        files.looks = [this](CoreFileMetadata& look) {
+            if (look.isRegular()) look.modifiedMs = look.changedMs = clockMs;
+        };
+        MeetingLibraryStore fresh = watchedStore({});
+        std::optional<int> settled;
+        for (int second = 0; second <= 60 && !settled; second += 2) {
+            clockMs = firstLookMs + second * 1'000.0;
+            testCase.change(second);
+            const MeetingLibraryStore::Listing listing = fresh.list([] { return false; });
+            ASSERT_EQ(listing.entries.size(), 1u) << "at " << second << " s";
+            if (*listing.entries[0]["recordingStatus"]->string() == "interrupted") settled = second;
+        }
+        EXPECT_EQ(settled, testCase.settlesAt);
+        files.looks = nullptr;
+        files.locksBind.reset();
     }
 }
 

@@ -353,12 +353,14 @@ TEST_F(MeetingFiles, ManifestLimitByteOrderMarkAndChangeWhileOpening) {
               "The meeting file changed while opening.");
 }
 
-// On a disk whose reported times move at every other look, a meeting whose
-// files stay the same is read and listed as on any disk, by paths and below
-// the listing's open root. A manifest that truly changes between the read
-// and its second read is refused as a change: other bytes of the same size,
-// another file with the same bytes, another size.
-TEST_F(MeetingFiles, TimesThatFlickerReadTheSameFileAndRefuseAChangedOne) {
+// On a disk whose reported times move at every other look, or that numbers an
+// open file anew at each look by a path (rclone's mount does both), a meeting
+// whose files stay the same is read and listed as on any disk, by paths and
+// below the listing's open root. A manifest that truly changes between the
+// read and its second read is refused as a change (other bytes of the same
+// size, another size); one replaced by a file with the same bytes is read as
+// that file.
+TEST_F(MeetingFiles, TimesThatFlickerOrRenumberedFilesReadTheSameBytesAndRefuseAChangedOne) {
     writeMeeting(meetingId);
     const fs::path manifestPath = meeting(meetingId) / "manifest.json";
     const std::string manifest = readFile(manifestPath);
@@ -366,7 +368,7 @@ TEST_F(MeetingFiles, TimesThatFlickerReadTheSameFileAndRefuseAChangedOne) {
     otherBytes[otherBytes.find("Weekly sync")] = 'w';
     struct Case {
         const char* name;
-        std::function<void()> change;  // made before the manifest's second read
+        std::function<void()> change;  // made before the manifest's second open
         bool refused;
     };
     const std::vector<Case> cases = {
@@ -377,36 +379,46 @@ TEST_F(MeetingFiles, TimesThatFlickerReadTheSameFileAndRefuseAChangedOne) {
              writeFile(manifestPath.string() + ".new", manifest);
              fs::rename(manifestPath.string() + ".new", manifestPath);
          },
-         true},
+         false},
         {"another size", [&] { writeFile(manifestPath, manifest + " "); }, true},
     };
-    files.looks = test::DelegatingFileSystem::flickeringTimes();
-    for (const bool below : {false, true}) {
-        for (const Case& testCase : cases) {
-            SCOPED_TRACE(std::string(testCase.name) + (below ? ", below the root" : ", by paths"));
-            for (const bool listing : {false, true}) {
-                writeFile(manifestPath, manifest);
-                int opens = 0;
-                files.relativeOpens = below;
-                files.hook = [&](const std::string& operation, const std::string& target) {
-                    const bool manifestOpen = (operation == "openRead" && target == manifestPath.string()) ||
-                                              (operation == "openReadBelow" && target == meetingId + "/manifest.json");
-                    if (manifestOpen && ++opens == 2) testCase.change();
-                };
-                MeetingLibraryStore fresh{rootText, files, revisions, [this] { return clock; }};
-                if (listing) {
-                    const auto listed = fresh.list({});
-                    EXPECT_EQ(listed.entries.size(), testCase.refused ? 0u : 1u) << "listed";
-                } else {
-                    EXPECT_EQ(libraryMessage([&] { fresh.read(meetingId, "original", std::nullopt); }),
-                              testCase.refused ? "The meeting file changed while reading." : "")
-                        << "read";
+    for (const bool renumbered : {false, true}) {
+        files.looks = renumbered ? nullptr : test::DelegatingFileSystem::flickeringTimes();
+        files.renumbersOpenFiles = renumbered;
+        for (const bool below : {false, true}) {
+            for (const Case& testCase : cases) {
+                SCOPED_TRACE(std::string(testCase.name) + (below ? ", below the root" : ", by paths") +
+                             (renumbered ? ", renumbered" : ", flickering times"));
+                for (const bool listing : {false, true}) {
+                    // A listing below the root looks only at the open file,
+                    // which keeps its number until a look by its name.
+                    if (renumbered && below && listing) continue;
+                    writeFile(manifestPath, manifest);
+                    int opens = 0;
+                    files.relativeOpens = below;
+                    files.hook = [&](const std::string& operation, const std::string& target) {
+                        const bool manifestOpen =
+                            (operation == "openRead" && target == manifestPath.string()) ||
+                            (operation == "openReadBelow" && target == meetingId + "/manifest.json");
+                        if (manifestOpen && ++opens == 2) testCase.change();
+                    };
+                    MeetingLibraryStore fresh{rootText, files, revisions, [this] { return clock; }};
+                    if (listing) {
+                        const auto listed = fresh.list({});
+                        EXPECT_EQ(listed.entries.size(), testCase.refused ? 0u : 1u) << "listed";
+                    } else {
+                        EXPECT_EQ(libraryMessage([&] { fresh.read(meetingId, "original", std::nullopt); }),
+                                  testCase.refused ? "The meeting file changed while reading." : "")
+                            << "read";
+                    }
+                    files.hook = nullptr;
+                    EXPECT_GE(opens, 2) << "the moving look was never confirmed by a second read";
                 }
-                files.hook = nullptr;
-                EXPECT_GE(opens, 2) << "the flickering look was never confirmed by a second read";
             }
         }
     }
+    files.looks = nullptr;
+    files.renumbersOpenFiles = false;
 }
 
 TEST_F(MeetingFiles, MeetingFolderMustResolveBelowTheCanonicalRoot) {

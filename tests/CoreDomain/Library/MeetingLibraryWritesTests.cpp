@@ -534,8 +534,13 @@ TEST_F(LibraryWrites, DeletionTickets) {
     const std::string id = *ticket["ticket"]->string();
     EXPECT_EQ(libraryMessage([&] { store.checkDeletion(id); }), "");
 
-    const std::string bytes = readFile(meeting(meetingId) / "manifest.json");
+    // The same bytes written again are the meeting confirmed; others of the
+    // same size are not.
+    std::string bytes = readFile(meeting(meetingId) / "manifest.json");
     ::usleep(20'000);
+    writeFile(meeting(meetingId) / "manifest.json", bytes);
+    EXPECT_EQ(libraryMessage([&] { store.checkDeletion(id); }), "");
+    bytes[bytes.find("Weekly sync")] = 'w';
     writeFile(meeting(meetingId) / "manifest.json", bytes);
     EXPECT_EQ(libraryMessage([&] { store.checkDeletion(id); }), kDeleteChanged);
     store.endDeletion(id);
@@ -569,8 +574,8 @@ TEST_F(LibraryWrites, DeletionTicketsProveTheFoldersTheySaw) {
     MeetingLibraryStore library{root.string(), files, revisionStore, [this] { return clock; },
                                 [this] { return uuid(nextId++); }};
     // The meeting written anew, as another copy of it would be.
-    const auto writeAt = [&](const fs::path& place) {
-        writeMeeting(id);
+    const auto writeAt = [&](const fs::path& place, std::string_view startedAt = "2026-03-01T10:00:00.000Z") {
+        writeMeeting(id, startedAt);
         fs::rename(meeting(id), place);
     };
     const auto linkInPlace = [&](const fs::path& place) {
@@ -607,14 +612,24 @@ TEST_F(LibraryWrites, DeletionTicketsProveTheFoldersTheySaw) {
          },
          "",
          kDeleteChanged},
-        {"ticket reused after the meeting was deleted and written again",
+        {"ticket reused after the meeting was deleted and another written",
+         {},
+         [&] {
+             fs::remove_all(meetingFolder);
+             writeAt(meetingFolder, "2026-03-01T11:00:00.000Z");
+         },
+         "",
+         kDeleteChanged},
+        // Its bytes are what the user confirmed: no look proves more on a
+        // disk that numbers its files anew.
+        {"the same meeting written again byte for byte",
          {},
          [&] {
              fs::remove_all(meetingFolder);
              writeAt(meetingFolder);
          },
          "",
-         kDeleteChanged},
+         ""},
         // Only the first look sees the other folder; the manifest read after
         // it is the original's again.
         {"another meeting folder at the first look",

@@ -163,58 +163,67 @@ TEST_F(MeetingSideFiles, ManifestAndFolderRefusals) {
     EXPECT_FALSE(fs::exists(side()));
 }
 
-// On a disk whose reported times move at every other look, a side file that
-// stays the same is read, checked and written over as on any disk; one that
-// truly changes between a read and its second read is refused: other bytes
-// of the same size, another file with the same bytes, another size.
-TEST_F(MeetingSideFiles, TimesThatFlickerReadTheSameFileAndRefuseAChangedOne) {
-    files.looks = test::DelegatingFileSystem::flickeringTimes();
-    write("{\"a\":1}\n");
-    write("{\"a\":2}\n");
-    EXPECT_EQ(readFile(side()), "{\"a\":2}\n");
-    EXPECT_TRUE(temporaries().empty());
-    const auto snapshot = file.readMeeting(meetingId);
-    const auto previous = file.readOptional(side().string());
-    ASSERT_TRUE(previous.has_value());
-    EXPECT_EQ(sideMessage([&] { file.assertMeetingUnchanged(snapshot); }), "");
-    EXPECT_EQ(sideMessage([&] { file.assertFileUnchanged(side().string(), previous); }), "");
+// On a disk whose reported times move at every other look, or that numbers an
+// open file anew at each look by a path, a side file that stays the same is
+// read, checked and written over as on any disk; one that truly changes
+// between a read and its second read is refused (other bytes of the same
+// size, another size), and one replaced by a file with the same bytes is read
+// as that file.
+TEST_F(MeetingSideFiles, TimesThatFlickerOrRenumberedFilesReadTheSameBytesAndRefuseAChangedOne) {
+    for (const bool renumbered : {false, true}) {
+        SCOPED_TRACE(renumbered ? "renumbered" : "flickering times");
+        files.hook = nullptr;
+        files.looks = renumbered ? nullptr : test::DelegatingFileSystem::flickeringTimes();
+        files.renumbersOpenFiles = renumbered;
+        write("{\"a\":1}\n");
+        write("{\"a\":2}\n");
+        EXPECT_EQ(readFile(side()), "{\"a\":2}\n");
+        EXPECT_TRUE(temporaries().empty());
+        const auto snapshot = file.readMeeting(meetingId);
+        const auto previous = file.readOptional(side().string());
+        ASSERT_TRUE(previous.has_value());
+        EXPECT_EQ(sideMessage([&] { file.assertMeetingUnchanged(snapshot); }), "");
+        EXPECT_EQ(sideMessage([&] { file.assertFileUnchanged(side().string(), previous); }), "");
 
-    const std::string same = "{\"a\":3}\n";
-    struct Case {
-        const char* name;
-        std::function<void()> change;  // made before the side file's second read
-        bool refused;
-    };
-    const std::vector<Case> cases = {
-        {"the same file", [] {}, false},
-        {"other bytes of the same size", [&] { writeFile(side(), "{\"a\":4}\n"); }, true},
-        {"another file with the same bytes",
-         [&] {
-             writeFile(side().string() + ".new", same);
-             fs::rename(side().string() + ".new", side());
-         },
-         true},
-        {"another size", [&] { writeFile(side(), same + " "); }, true},
-    };
-    // Each reading check: a plain read, and one compared with what was read before.
-    for (const bool compared : {false, true}) {
-        for (const Case& testCase : cases) {
-            SCOPED_TRACE(std::string(testCase.name) + (compared ? ", compared" : ", read"));
-            files.hook = nullptr;
-            writeFile(side(), same);
-            const auto before = file.readOptional(side().string());
-            int opens = 0;
-            files.hook = [&](const std::string& operation, const std::string& target) {
-                if (operation == "openRead" && target == side().string() && ++opens == 2) testCase.change();
-            };
-            const std::string message = compared
-                                            ? sideMessage([&] { file.assertFileUnchanged(side().string(), before); })
-                                            : sideMessage([&] { file.readOptional(side().string()); });
-            files.hook = nullptr;
-            EXPECT_EQ(message, testCase.refused ? "changed" : "");
-            EXPECT_GE(opens, 2) << "the flickering look was never confirmed by a second read";
+        const std::string same = "{\"a\":3}\n";
+        struct Case {
+            const char* name;
+            std::function<void()> change;  // made before the side file's second read
+            bool refused;
+        };
+        const std::vector<Case> cases = {
+            {"the same file", [] {}, false},
+            {"other bytes of the same size", [&] { writeFile(side(), "{\"a\":4}\n"); }, true},
+            {"another file with the same bytes",
+             [&] {
+                 writeFile(side().string() + ".new", same);
+                 fs::rename(side().string() + ".new", side());
+             },
+             false},
+            {"another size", [&] { writeFile(side(), same + " "); }, true},
+        };
+        // Each reading check: a plain read, and one compared with what was read before.
+        for (const bool compared : {false, true}) {
+            for (const Case& testCase : cases) {
+                SCOPED_TRACE(std::string(testCase.name) + (compared ? ", compared" : ", read"));
+                files.hook = nullptr;
+                writeFile(side(), same);
+                const auto before = file.readOptional(side().string());
+                int opens = 0;
+                files.hook = [&](const std::string& operation, const std::string& target) {
+                    if (operation == "openRead" && target == side().string() && ++opens == 2) testCase.change();
+                };
+                const std::string message =
+                    compared ? sideMessage([&] { file.assertFileUnchanged(side().string(), before); })
+                             : sideMessage([&] { file.readOptional(side().string()); });
+                files.hook = nullptr;
+                EXPECT_EQ(message, testCase.refused ? "changed" : "");
+                EXPECT_GE(opens, 2) << "the moving look was never confirmed by a second read";
+            }
         }
     }
+    files.looks = nullptr;
+    files.renumbersOpenFiles = false;
 }
 
 TEST_F(MeetingSideFiles, WritesRefuseChangesAndCleanUp) {

@@ -114,10 +114,11 @@ TEST_F(MeetingAudioInspectionTest, CancellationChangesAndLimits) {
         meetingAudioFailure([&] { store.inspect(kMeetingId, nullptr, std::nullopt, [&] { return ++tests > 2; }); }),
         "Checking the saved audio was cancelled.");
 
-    // Appended to while hashed: the grant reads the header first, hashing comes after.
+    // Appended to while hashed: the grant and the check each read the header
+    // and the last bytes first, hashing comes after.
     int reads = 0;
     files.hook = [&](const std::string& operation, const std::string&) {
-        if (operation != "readAt" || ++reads != 3) return;
+        if (operation != "readAt" || ++reads != 5) return;
         std::FILE* f = std::fopen(wavPath.c_str(), "ab");
         std::fputs("xx", f);
         std::fclose(f);

@@ -303,8 +303,13 @@ TEST_F(MeetingAudioServeTest, CleanedMicrophoneFollowsTheOriginalRecording) {
     EXPECT_EQ(drain(store, *served.stream), test::fileBytes(cleanedPath));
     EXPECT_EQ(*store.openForDecoding(kMeetingId, "microphone", cleanedId, cleanup).first.read(0, 4).data(), 'R');
 
-    // Rewriting the original (same size) stops the cleaned URL.
+    // The original written again byte for byte is the same recording; other
+    // bytes of the same size stop the cleaned URL.
     library.writeMicrophoneWebM(20);
+    EXPECT_NE(store.serve(url, "HEAD", std::nullopt), MeetingAudioResponse::notFound());
+    std::vector<std::uint8_t> other = test::fileBytes(micPath);
+    other.back() ^= 1u;
+    test::writeBytes(micPath, other);
     EXPECT_EQ(store.serve(url, "HEAD", std::nullopt), MeetingAudioResponse::notFound());
 
     // An id that is not a plain version id never leaves the meeting folder.
