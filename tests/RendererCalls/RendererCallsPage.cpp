@@ -25,7 +25,9 @@ the schema the build writes beside the executable, `core.schema.json` (see
 [shell.md](shell.md)), made from `src/CoreProtocol/Records/`: the type's own
 name, unless its `"definition"` gives another.
 
-- **params**: "none" is absent params, null or `{}`. "`request`" is the params
+- **params**: "none" is absent params, null or `{}`; the rows of
+  `ui.meetingAssistant.` and `ui.calendar.` take only an object, and answer null
+  with -32000 "Untrusted meeting assistance request.". "`request`" is the params
   `{"request": ...}` (`UiRequest`) and the record is that of the value under
   `request`; "optional" means the params may also be none. "params" means the
   params themselves, without `request`. "passes on to `m`" means the gateway
@@ -41,8 +43,11 @@ name, unless its `"definition"` gives another.
   files: `[T]` a list, `T?` a `T` or null, `[text: T]` an object of `T`s;
   `null` and `{}` are those values; "no record" means that no record says it.
 - A call that fails answers -32000 and a sentence for the user, also for params
-  its record refuses (`library.session.open` and `shell.respond` answer those
-  with -32602).
+  its record refuses; `library.session.open`, `library.session.close`,
+  `shell.respond` and the rows of `ui.storage.` answer those with -32602, and
+  `ui.rendererHealth.report` answers `{}` to any. Params that are neither an
+  object, a list nor null (a number, say) are answered -32602 "Invalid params."
+  on every row.
 
 | method | params | answer |
 |---|---|---|

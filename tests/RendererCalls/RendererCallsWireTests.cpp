@@ -586,6 +586,114 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
             << "a renderer health report the row's record takes was not kept: " << report.compact();
 }
 
+// The reply as the page speaks of it: "code message" of a failure, the
+// result's text of a success, without what moves from one call to the next
+// (the clock a listing is read at, the count of the assistant's changes).
+std::string answerOf(const JSValue& reply) {
+    const std::string failure = failureOf(reply);
+    if (!failure.empty()) return failure;
+    JSValue result = *reply["result"];
+    if (const JSObject* members = result.object()) {
+        JSObject kept = *members;
+        for (const char* moving : {"nowMs", "revision"})
+            if (kept.get(moving) != nullptr) kept.set(moving, JSValue("..."));
+        result = JSValue(std::move(kept));
+    }
+    return result.compact();
+}
+
+// The meeting assistant's and the calendar's rows: they take an object only,
+// and refuse null params with their own sentence.
+bool assistantRow(std::string_view method) {
+    return method.starts_with("ui.meetingAssistant.") || method.starts_with("ui.calendar.");
+}
+
+// Every row that takes no params, or takes them optionally, answers absent
+// params, null and {} alike, as the page's "none" says, over the wire the
+// shell writes; the assistant's rows refuse null with their sentence.
+TEST(CheckRendererCallsPage, NoParamsAreAbsentNullOrAnEmptyObject) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.hello);
+    // Without the brief and analysis queues, which wake at the end of each
+    // call that held the library and would refuse the next one for a moment:
+    // their rows answer that they are closed, whatever the params.
+    desktop.open("account.open", R"({"source":"none"})");
+    desktop.open("onboarding.initialize", R"({"returningProfile":false})");
+    desktop.open("recording.session.open",
+                 R"({"root":")" + desktop.root() + R"(","audio":)" + desktop.serviceAudio() + "}");
+    desktop.open("library.session.open", desktop.sessionOpen());
+    if (HasFatalFailure()) return;
+    int rows = 0;
+    for (const auto& row : UIMethodRecords::rows()) {
+        if (row.takes != Takes::nothing && row.takes != Takes::optionalRequest) continue;
+        const std::string method(row.method);
+        SCOPED_TRACE(method);
+        if (desktop.hung) return;
+        ++rows;
+        // Each call once the one before has let go of the library, and once
+        // before, so that a row whose first call changes what it answers (a
+        // step of the onboarding, say) answers the three from one state.
+        const auto answered = [&](const std::optional<JSValue>& params) {
+            desktop.idle(method);
+            return answerOf(desktop.exchange(method, params));
+        };
+        answered(std::nullopt);
+        const std::string absent = answered(std::nullopt);
+        const std::string empty = answered(JSValue(JSObject()));
+        const std::string null = answered(JSValue(nullptr));
+        EXPECT_EQ(empty, absent) << "{} is not absent params";
+        if (assistantRow(method)) {
+            EXPECT_EQ(null, "-32000 Untrusted meeting assistance request.");
+        } else {
+            EXPECT_EQ(null, absent) << "null is not absent params";
+        }
+        if (method.starts_with("library.session.")) desktop.open("library.session.open", desktop.sessionOpen());
+    }
+    EXPECT_GT(rows, 40) << "the table's rows that take none";
+    desktop.core->closeInput();
+    EXPECT_EQ(desktop.core->wait(90s), 0) << "the core did not end within 90 s of its input's end";
+}
+
+// What the page says of refused params: -32000 and a sentence, but for the
+// rows it names, and -32602 "Invalid params." on every row for params that
+// are not an object, a list or null.
+TEST(CheckRendererCallsPage, RefusedParamsAreAnsweredAsThePageSays) {
+    const std::set<std::string> invalidParamsRows{
+        "library.session.open", "library.session.close",      "shell.respond",
+        "ui.storage.get",       "ui.storage.chooseDirectory", "ui.storage.importMeeting"};
+    Desktop desktop;
+    ASSERT_TRUE(desktop.hello);
+    desktop.open("library.session.open", desktop.sessionOpen());
+    if (HasFatalFailure()) return;
+    for (const auto& row : UIMethodRecords::rows()) {
+        const std::string method(row.method);
+        SCOPED_TRACE(method);
+        if (desktop.hung) return;
+        const auto answered = [&](const char* params) {
+            desktop.idle(method);
+            const std::string got = answerOf(desktop.exchange(method, JSValue::parse(params)));
+            if (method.starts_with("library.session.")) desktop.open("library.session.open", desktop.sessionOpen());
+            return got;
+        };
+        EXPECT_EQ(answered("7"), "-32602 Invalid params.");
+        EXPECT_EQ(answered("true"), "-32602 Invalid params.");
+        // A list, and a member no row's record takes.
+        for (const char* refused : {"[]", R"({"request":7,"x":1})"}) {
+            SCOPED_TRACE(refused);
+            const std::string got = answered(refused);
+            if (method == "ui.rendererHealth.report") {
+                EXPECT_EQ(got, "{}");
+            } else if (invalidParamsRows.contains(method)) {
+                EXPECT_TRUE(got.starts_with("-32602 ")) << got;
+            } else {
+                EXPECT_TRUE(got.starts_with("-32000 ")) << got;
+            }
+        }
+    }
+    desktop.core->closeInput();
+    EXPECT_EQ(desktop.core->wait(90s), 0) << "the core did not end within 90 s of its input's end";
+}
+
 // What the gateway hands on, seen between it and the calls it makes: every
 // in-process call of the gateway goes through this table, which keeps each
 // call's method and params before it passes it to the core's own.

@@ -3103,6 +3103,8 @@ INSTANTIATE_TEST_SUITE_P(Disks, RecordingRecoveryFlickering,
 TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettlesWithEveryLine) {
     std::optional<RcloneMount> mount;
     std::optional<test::TempFolder> local;
+    // The preload's log of the looks whose times it moved.
+    std::optional<test::TempFolder> logs;
     // The disk as the core sees it, and the folder behind it.
     fs::path disk;
     fs::path behind;
@@ -3114,9 +3116,11 @@ TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettle
         behind = mount->source();
     } else {
         local.emplace("orvane-flickering-disk");
+        logs.emplace("orvane-flickering-log");
         disk = behind = local->path();
         variables = {{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
-                     {"ORVANE_WRITES_FLICKER", disk.string()}};
+                     {"ORVANE_WRITES_FLICKER", disk.string()},
+                     {"ORVANE_WRITES_LOG", (logs->path() / "looks").string()}};
         if (GetParam() == FlickeringDisk::preloadedWithoutLinks) {
             variables["ORVANE_WRITES_NOREPLACE"] = std::to_string(EINVAL);
             variables["ORVANE_WRITES_NOLINK"] = std::to_string(EXDEV);
@@ -3219,6 +3223,22 @@ TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettle
             EXPECT_EQ(entryName.find(".unreadable.2"), std::string::npos) << entryName;
         }
     }
+    if (!logs) return;
+    // The preload moved the times of files the cores wrote, in the recorded
+    // meeting and in the settled ones: the reads above met times that flicker.
+    std::set<std::string> moved;
+    std::istringstream lines(fileText(logs->path() / "looks"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string number;
+        std::string call;
+        std::string path;
+        long long shift = 0;
+        if (!(fields >> number >> call >> path >> shift) || call != "flicker" || shift == 0) continue;
+        for (const fs::path& root : {recordedRoot, disk / "cut-short-0"})
+            if (path.starts_with(root.string() + "/")) moved.insert(root.filename().string());
+    }
+    EXPECT_EQ(moved, (std::set<std::string>{"recorded", "cut-short-0"})) << "the preload moved no time there";
 }
 
 }  // namespace recording_recovery_tests

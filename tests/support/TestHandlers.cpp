@@ -116,6 +116,10 @@ std::shared_ptr<TestHandler> TestHandlers::standard(const std::string& domain) {
                                 auto kept = std::make_shared<const JSValue>(std::move(params));
                                 worker->submit([kept, reply] { reply->succeed(CoreMethodResult(*kept)); });
                             }),
+        CoreMethod::orderedTakingNull(prefix + "orderedNull",
+                                      [](JSValue params, std::shared_ptr<CoreReply> reply) {
+                                          reply->succeed(CoreMethodResult(std::move(params)));
+                                      }),
         CoreMethod(prefix + "fail", true, [](const JSONValue& params) -> CoreMethodResult { throwFailure(params); }),
         CoreMethod::deferred(prefix + "failDeferred", true,
                              [worker](JSONValue params, std::shared_ptr<CoreReply> reply) {

@@ -83,6 +83,7 @@ private:
 //   "test.noParams"      immediate, takes no params: {"received": params}
 //   "test.deferred"      deferred: the params back from the worker
 //   "test.ordered"       ordered: the ordered params back from the worker
+//   "test.orderedNull"   ordered, takes null params too: the params back
 //   "test.fail"          immediate: {"code","message"} throws CoreRPCFailure,
 //                        anything else a plain error
 //   "test.failDeferred"  deferred: the same failures from the worker

@@ -33,6 +33,9 @@
 // ORVANE_WRITES_LOG names a file that gets one line per counted call,
 // "<number> <call> <path> [<second path>]", so one undisturbed run tells how
 // many writes an operation makes; a rename the disk refused ends " refused".
+// With ORVANE_WRITES_FLICKER it also gets "0 flicker <path> <shift>" for each
+// look at a flickering file, <shift> the nanoseconds its reported
+// modification time lies off the file's own, so a test sees times moved.
 // Each call is made as its system call, never through the C library's
 // wrapper or a lookup of the loader, so that a sanitizer's runtime may call
 // these before it is ready; nothing here counts itself.
@@ -109,6 +112,9 @@ std::atomic<unsigned long> writtenInode[writtenFiles];
         const char* times = std::getenv("ORVANE_OPENS_TIMES");
         opensToRefuse.store(times ? std::atol(times) : 1);
     }
+    if (const char* log = std::getenv("ORVANE_WRITES_LOG"))
+        settings.log =
+            static_cast<int>(::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     const char* under = std::getenv("ORVANE_WRITES_UNDER");
     const char* star = under ? std::strchr(under, '*') : nullptr;
     if (!star || under[0] != '/' || std::strlen(under) >= pathSize) return;
@@ -121,9 +127,6 @@ std::atomic<unsigned long> writtenInode[writtenFiles];
         settings.kill = std::strcmp(kill, "before") == 0 ? 1 : std::strcmp(kill, "after") == 0 ? 2 : 0;
     if (const char* error = std::getenv("ORVANE_WRITES_ERRNO")) settings.error = std::atoi(error);
     if (const char* times = std::getenv("ORVANE_WRITES_TIMES")) settings.times = std::atol(times);
-    if (const char* log = std::getenv("ORVANE_WRITES_LOG"))
-        settings.log =
-            static_cast<int>(::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     settings.active = true;
 }
 
@@ -326,12 +329,19 @@ void flicker(long result, unsigned mode, unsigned long device, unsigned long ino
     if (!path(at) || !flickers(at)) return;
     const unsigned long number = looks.fetch_add(1);
     const long moved = static_cast<long>((number & 1) * 1'000'000 + (number % 1000) * 1'000);
+    const struct timespec own = *modified;
     for (struct timespec* time : {modified, changed}) {
         time->tv_nsec += moved;
         if (time->tv_nsec >= 1'000'000'000) {
             time->tv_nsec -= 1'000'000'000;
             ++time->tv_sec;
         }
+    }
+    if (settings.log >= 0) {
+        const long long shift = (modified->tv_sec - own.tv_sec) * 1'000'000'000LL + (modified->tv_nsec - own.tv_nsec);
+        char line[pathSize + 64];
+        const int size = std::snprintf(line, sizeof line, "0 flicker %s %lld\n", at, shift);
+        if (size > 0) ::syscall(SYS_write, settings.log, line, static_cast<std::size_t>(size));
     }
 }
 

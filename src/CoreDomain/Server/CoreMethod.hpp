@@ -33,6 +33,9 @@ struct CoreMethod {
     std::string name;
     // When false, params must be absent or an empty object.
     bool acceptsParams = false;
+    // When true, null params reach the body as null instead of being refused:
+    // the renderer's methods take null, as absent params or {}, for none.
+    bool takesNull = false;
     Body body;
 
     CoreMethod(std::string name, bool acceptsParams, std::function<CoreMethodResult(const JSONValue&)> body)
@@ -44,6 +47,12 @@ struct CoreMethod {
     }
     static CoreMethod ordered(std::string name, std::function<void(JSValue, std::shared_ptr<CoreReply>)> body) {
         return CoreMethod(std::move(name), true, Body(Ordered{std::move(body)}));
+    }
+    static CoreMethod orderedTakingNull(std::string name,
+                                        std::function<void(JSValue, std::shared_ptr<CoreReply>)> body) {
+        CoreMethod method = ordered(std::move(name), std::move(body));
+        method.takesNull = true;
+        return method;
     }
 
 private:

@@ -468,17 +468,20 @@ void CoreServer::handleFrame(std::string_view frame) {
         if (id) shared_->writeError(idOrNull, invalidParamsCode, "Invalid params.");
     };
 
+    auto route = routes_.find(name);
+    const bool found = route != routes_.end();
+
     JSONValue params = JSONValue::Object{};
     if (auto given = request.mutableObject()->find("params"); given != request.mutableObject()->end()) {
-        if (given->second.kind() != JSONValue::Kind::Object && given->second.kind() != JSONValue::Kind::Array) {
+        const JSONValue::Kind kind = given->second.kind();
+        const bool taken = kind == JSONValue::Kind::Object || kind == JSONValue::Kind::Array ||
+                           (kind == JSONValue::Kind::Null && found && route->second.method.takesNull);
+        if (!taken) {
             invalidParams();
             return;
         }
         params = std::move(given->second);
     }
-
-    auto route = routes_.find(name);
-    const bool found = route != routes_.end();
     if (!(found && route->second.method.acceptsParams)) {
         const auto* object = params.object();
         if (!object || !object->empty()) {

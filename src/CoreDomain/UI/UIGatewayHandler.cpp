@@ -188,8 +188,8 @@ std::optional<std::string> UIGatewayHandler::openRoot() {
 CoreMethod UIGatewayHandler::method(std::string name, Body body) {
     // The session's own open and close count too: a reading ahead stands
     // aside for a later open, though not for the open that started it.
-    return CoreMethod::ordered(std::move(name), [threads = threads_, body = std::move(body)](
-                                                    JSValue params, std::shared_ptr<CoreReply> reply) {
+    return CoreMethod::orderedTakingNull(std::move(name), [threads = threads_, body = std::move(body)](
+                                                              JSValue params, std::shared_ptr<CoreReply> reply) {
         try {
             threads->start([body, params = std::move(params), reply] {
                 // The count drops before the reply is written: one who has

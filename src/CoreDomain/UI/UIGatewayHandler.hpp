@@ -136,7 +136,9 @@ public:
 
     // One table entry: each call runs `body` on a new "orvane.ui.request"
     // thread (4 MiB stack) and answers its value as the ordered result; a
-    // call over `maximumCalls` is answered at once with `coreBusy`.
+    // call over `maximumCalls` is answered at once with `coreBusy`. Null
+    // params reach `body` as null: each family takes them as none or refuses
+    // them with its own sentence.
     CoreMethod method(std::string name, Body body);
 
     // --- failure wording ---

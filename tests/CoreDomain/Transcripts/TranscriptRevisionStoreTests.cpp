@@ -292,6 +292,62 @@ TEST_F(RevisionStoreTest, AFileThatGrowsWhileReadIsChanged) {
     EXPECT_EQ(storeMessage([&] { store.get(meetingId, uuid(1)); }), "");
 }
 
+// On a disk whose reported times move at every look (rclone's file cache),
+// a revision file is read only once a second open and read agree with the
+// first: the same file is read, as is the same bytes under another inode (a
+// disk that numbers its files anew), while other bytes of the same size and
+// another size at the second open are refused as a change.
+TEST_F(RevisionStoreTest, TimesThatFlickerReadTheSameRevisionAndRefuseAChangedOne) {
+    writeRevision(uuid(1), "2026-03-01T00:00:00.000Z");
+    const fs::path path = revisions / (uuid(1) + ".json");
+    const std::string bytes = readFile(path);
+    std::string otherBytes = bytes;
+    otherBytes[otherBytes.find("apple-speech")] = 'A';
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // made at the revision file's second open
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the same file", [] {}, false},
+        {"other bytes of the same size", [&] { writeFile(path, otherBytes); }, true},
+        {"another inode with the same bytes",
+         [&] {
+             writeFile(path.string() + ".new", bytes);
+             fs::rename(path.string() + ".new", path);
+         },
+         false},
+        {"another size", [&] { writeFile(path, bytes + " "); }, true},
+    };
+    files.looks = test::DelegatingFileSystem::flickeringTimes();
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        for (const bool listing : {false, true}) {
+            SCOPED_TRACE(listing ? "listed" : "read");
+            writeFile(path, bytes);
+            int opens = 0;
+            files.hook = [&](const std::string& operation, const std::string& target) {
+                if (operation == "openRead" && target == path.string() && ++opens == 2) testCase.change();
+            };
+            TranscriptRevisionStore fresh{root.path().string(), files, [this] { return clock; },
+                                          [this] { return uuid(nextId++); }};
+            if (listing) {
+                const auto listed = fresh.list(meetingId);
+                EXPECT_EQ(listed.revisions.size(), testCase.refused ? 0u : 1u);
+                EXPECT_EQ(listed.unreadable, testCase.refused ? 1 : 0);
+            } else {
+                std::string provider;
+                const std::string message =
+                    storeMessage([&] { provider = *fresh.get(meetingId, uuid(1))["providerId"]->string(); });
+                EXPECT_EQ(message, testCase.refused ? TranscriptRevisionStoreError::changed().message() : "");
+                if (!testCase.refused) EXPECT_EQ(provider, "apple-speech");
+            }
+            files.hook = nullptr;
+            EXPECT_GE(opens, 2) << "the flickering look was never confirmed by a second read";
+        }
+    }
+}
+
 TEST_F(RevisionStoreTest, AFailingDiskLeavesNoTemporaryFile) {
     files.hook = [](const std::string& operation, const std::string&) {
         if (operation == "sync") throw CoreFileError(CoreFileError::noSpace);
