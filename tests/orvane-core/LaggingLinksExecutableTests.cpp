@@ -30,8 +30,7 @@ enum class LaggingDisk { preloaded, bindfs };
 
 class LaggingLinksExecutable : public ::testing::TestWithParam<LaggingDisk> {};
 
-INSTANTIATE_TEST_SUITE_P(Disks, LaggingLinksExecutable,
-                         ::testing::Values(LaggingDisk::preloaded, LaggingDisk::bindfs),
+INSTANTIATE_TEST_SUITE_P(Disks, LaggingLinksExecutable, ::testing::Values(LaggingDisk::preloaded, LaggingDisk::bindfs),
                          [](const ::testing::TestParamInfo<LaggingDisk>& info) {
                              return std::string(info.param == LaggingDisk::bindfs ? "Bindfs" : "Preloaded");
                          });
@@ -81,10 +80,10 @@ TEST_P(LaggingLinksExecutable, ATranscriptCorrectionReadsBackAtOnce) {
     ASSERT_EQ(said, "Budget first.") << reading.compact();
     const std::string sha = text(*reading["transcript"], "transcriptSha256");
 
-    const JSValue corrected = run.call(
-        "ui.meetings.correctTranscript",
-        R"({"request":{"meetingId":")" + id + R"(","transcriptSha256":")" + sha +
-            R"(","corrections":[{"source":"microphone","segmentId":")" + segment + R"(","text":"Budget second."}]}})");
+    const JSValue corrected =
+        run.call("ui.meetings.correctTranscript", R"({"request":{"meetingId":")" + id + R"(","transcriptSha256":")" +
+                                                      sha + R"(","corrections":[{"source":"microphone","segmentId":")" +
+                                                      segment + R"(","text":"Budget second."}]}})");
     ASSERT_NE(corrected["result"], nullptr) << corrected.compact();
     // Read back at once, and again by a fresh listing.
     EXPECT_EQ(lineOf(run.result("ui.meetings.read", readRequest), "microphone").second, "Budget second.");
