@@ -30,6 +30,16 @@
 // (default 1) opens for reading alone of a file at such a path fail with
 // the errno ORVANE_OPENS_ERRNO (default EMFILE), without being made. It
 // needs no ORVANE_WRITES_UNDER and counts nothing.
+// ORVANE_WRITES_LINK_LAG, a path, makes a name that a link placed at or below
+// it report the link count its file had just after the link for as long as
+// no look forced from the disk (a statx with AT_STATX_FORCE_SYNC) has seen
+// fewer, at every look (stat, lstat, fstat, fstatat, statx) by that name or
+// a descriptor opened by it: so bindfs's kernel keeps a linked name's count
+// after the other name goes, for up to a second there, here however slow the
+// machine. A forced look answers the true count, and later looks do too; the
+// name's removal or a rename onto it ends the lag. Each look that reported
+// a lagging count logs "0 lagging-links <path> <reported> <true>". It needs no
+// ORVANE_WRITES_UNDER and counts nothing.
 // ORVANE_WRITES_LOG names a file that gets one line per counted call,
 // "<number> <call> <path> [<second path>]", so one undisturbed run tells how
 // many writes an operation makes; a rename the disk refused ends " refused".
@@ -79,6 +89,8 @@ struct Settings {
     std::size_t flickerSize = 0;
     char refusedOpens[pathSize] = {};
     int openError = EMFILE;
+    char linkLag[pathSize] = {};
+    std::size_t linkLagSize = 0;
 };
 Settings settings;
 std::atomic<long> counted[folders];
@@ -111,6 +123,12 @@ std::atomic<unsigned long> writtenInode[writtenFiles];
         if (const char* error = std::getenv("ORVANE_OPENS_ERRNO")) settings.openError = std::atoi(error);
         const char* times = std::getenv("ORVANE_OPENS_TIMES");
         opensToRefuse.store(times ? std::atol(times) : 1);
+    }
+    if (const char* lag = std::getenv("ORVANE_WRITES_LINK_LAG"); lag && lag[0] == '/') {
+        std::snprintf(settings.linkLag, pathSize, "%s", lag);
+        settings.linkLagSize = std::strlen(settings.linkLag);
+        while (settings.linkLagSize > 1 && settings.linkLag[settings.linkLagSize - 1] == '/')
+            settings.linkLag[--settings.linkLagSize] = 0;
     }
     if (const char* log = std::getenv("ORVANE_WRITES_LOG"))
         settings.log =
@@ -216,6 +234,12 @@ void after(const Counted& call) {
     if (call.disturbed && settings.kill == 2) ::syscall(SYS_kill, ::getpid(), SIGKILL);
 }
 
+#ifdef SYS_newfstatat
+constexpr long statAt = SYS_newfstatat;
+#else
+constexpr long statAt = SYS_fstatat64;
+#endif
+
 bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
 template <typename Result, typename Real>
@@ -307,16 +331,137 @@ int opened(const char* operation, int folder, const char* path, int flags, mode_
     return descriptor;
 }
 
+// The names a link placed below the lagging path: each one's file, the hash
+// of its absolute path, and the count its looks report at least. The core's
+// threads look at once, so the table is held by a spin lock (never around a
+// system call).
+struct LaggingName {
+    unsigned long device = 0;
+    unsigned long inode = 0;
+    unsigned long name = 0;
+    unsigned long links = 0;
+};
+constexpr std::size_t laggingNames = 1024;
+LaggingName lagging[laggingNames];
+std::size_t laggingCount = 0;
+std::atomic<std::size_t> laggingHeld{0};
+std::atomic_flag laggingLock = ATOMIC_FLAG_INIT;
+
+class LaggingTable {
+public:
+    LaggingTable() {
+        while (laggingLock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~LaggingTable() { laggingLock.clear(std::memory_order_release); }
+    LaggingTable(const LaggingTable&) = delete;
+    LaggingTable& operator=(const LaggingTable&) = delete;
+};
+
+unsigned long nameHash(const char* path) {
+    unsigned long hash = 14695981039346656037ul;
+    for (const char* at = path; *at; ++at) hash = (hash ^ static_cast<unsigned char>(*at)) * 1099511628211ul;
+    return hash;
+}
+
+bool lags(const char* path) {
+    if (settings.linkLagSize == 0 || std::strncmp(path, settings.linkLag, settings.linkLagSize) != 0) return false;
+    const char next = path[settings.linkLagSize];
+    return next == '\0' || next == '/' || settings.linkLagSize == 1;
+}
+
+// The name `to` below `folder` was just placed by a link.
+void noteLinked(int folder, const char* to) {
+    if (settings.linkLagSize == 0) return;
+    char at[pathSize];
+    pathAt(folder, to, at);
+    struct stat status {};
+    if (!lags(at) || made(statAt, AT_FDCWD, at, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
+    const unsigned long name = nameHash(at);
+    const LaggingTable held;
+    std::size_t slot = 0;
+    while (slot < laggingCount && lagging[slot].name != name) ++slot;
+    if (slot == laggingNames) return;
+    if (slot == laggingCount) laggingHeld.store(++laggingCount);
+    lagging[slot] = {status.st_dev, status.st_ino, name, status.st_nlink};
+}
+
+// The name `path` below `folder` was removed or renamed onto: it lags no more.
+void forgetName(int folder, const char* path) {
+    if (laggingHeld.load() == 0) return;
+    char at[pathSize];
+    pathAt(folder, path, at);
+    const unsigned long name = nameHash(at);
+    const LaggingTable held;
+    for (std::size_t slot = 0; slot < laggingCount; ++slot) {
+        if (lagging[slot].name != name) continue;
+        lagging[slot] = lagging[--laggingCount];
+        laggingHeld.store(laggingCount);
+        return;
+    }
+}
+
+// A look at a regular file by a name that a link placed reports the count
+// the name had then, unless forced from the disk, which reports the true one
+// and lets later looks do so too.
+template <typename Links, typename Path>
+void lag(long result, unsigned mode, unsigned long device, unsigned long inode, Links* links, bool forced, Path path) {
+    if (result != 0 || laggingHeld.load() == 0 || !S_ISREG(mode)) return;
+    bool known = false;
+    {
+        const LaggingTable held;
+        for (std::size_t slot = 0; slot < laggingCount && !known; ++slot)
+            known = lagging[slot].device == device && lagging[slot].inode == inode;
+    }
+    char at[pathSize];
+    if (!known || !path(at)) return;
+    const unsigned long name = nameHash(at);
+    const unsigned long truth = static_cast<unsigned long>(*links);
+    unsigned long reported = truth;
+    {
+        const LaggingTable held;
+        for (std::size_t slot = 0; slot < laggingCount; ++slot) {
+            LaggingName& each = lagging[slot];
+            if (each.name != name || each.device != device || each.inode != inode) continue;
+            if (forced) each.links = truth;
+            reported = std::max(each.links, truth);
+            break;
+        }
+    }
+    if (reported == truth) return;
+    *links = static_cast<Links>(reported);
+    if (settings.log < 0) return;
+    char line[pathSize + 96];
+    const int size = std::snprintf(line, sizeof line, "0 lagging-links %s %lu %lu\n", at, reported, truth);
+    if (size > 0) ::syscall(SYS_write, settings.log, line, static_cast<std::size_t>(size));
+}
+
 // A link, or its refusal where the disk gives no second names.
 int linked(const char* call, int fromFolder, const char* from, int toFolder, const char* to, int flags) {
     const bool refused = settings.noLink != 0;
-    return disturbed<int>(countAt(call, fromFolder, from, toFolder, to, refused), [&] {
+    const int result = disturbed<int>(countAt(call, fromFolder, from, toFolder, to, refused), [&] {
         if (refused) {
             errno = settings.noLink;
             return -1;
         }
         return static_cast<int>(made(SYS_linkat, fromFolder, from, toFolder, to, flags));
     });
+    if (result == 0) {
+        const int saved = errno;
+        noteLinked(toFolder, to);
+        errno = saved;
+    }
+    return result;
+}
+
+// A removal or rename: the names it took or replaced lag no more.
+int forgetting(int result, int folder, const char* path, int secondFolder = AT_FDCWD, const char* second = nullptr) {
+    if (result != 0) return result;
+    const int saved = errno;
+    forgetName(folder, path);
+    if (second) forgetName(secondFolder, second);
+    errno = saved;
+    return result;
 }
 
 // A look at a regular file below the flickering path sees its times moved
@@ -352,16 +497,12 @@ bool lookedPath(int folder, const char* name, int flags, char* into) {
     return into[0] != '\0';
 }
 
-#ifdef SYS_newfstatat
-constexpr long statAt = SYS_newfstatat;
-#else
-constexpr long statAt = SYS_fstatat64;
-#endif
-
 int lookedAt(int folder, const char* name, struct stat* status, int flags) {
     const long result = made(statAt, folder, name, status, flags);
     flicker(result, status->st_mode, status->st_dev, status->st_ino, &status->st_mtim, &status->st_ctim,
             [&](char* into) { return lookedPath(folder, name, flags, into); });
+    lag(result, status->st_mode, status->st_dev, status->st_ino, &status->st_nlink, false,
+        [&](char* into) { return lookedPath(folder, name, flags, into); });
     return static_cast<int>(result);
 }
 
@@ -369,6 +510,8 @@ int lookedAtOpen(int descriptor, struct stat* status) {
     const long result = made(SYS_fstat, descriptor, status);
     flicker(result, status->st_mode, status->st_dev, status->st_ino, &status->st_mtim, &status->st_ctim,
             [&](char* into) { return descriptorPath(descriptor, into); });
+    lag(result, status->st_mode, status->st_dev, status->st_ino, &status->st_nlink, false,
+        [&](char* into) { return descriptorPath(descriptor, into); });
     return static_cast<int>(result);
 }
 
@@ -464,24 +607,31 @@ int truncate(const char* path, off_t size) {
 }
 
 int rename(const char* from, const char* to) {
-    return disturbed<int>(countAt("rename", AT_FDCWD, from, AT_FDCWD, to),
-                          [&] { return static_cast<int>(made(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0)); });
+    return forgetting(
+        disturbed<int>(countAt("rename", AT_FDCWD, from, AT_FDCWD, to),
+                       [&] { return static_cast<int>(made(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0)); }),
+        AT_FDCWD, from, AT_FDCWD, to);
 }
 
 int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
-    return disturbed<int>(countAt("renameat", fromFolder, from, toFolder, to),
-                          [&] { return static_cast<int>(made(SYS_renameat2, fromFolder, from, toFolder, to, 0)); });
+    return forgetting(
+        disturbed<int>(countAt("renameat", fromFolder, from, toFolder, to),
+                       [&] { return static_cast<int>(made(SYS_renameat2, fromFolder, from, toFolder, to, 0)); }),
+        fromFolder, from, toFolder, to);
 }
 
 int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
     const bool refused = (flags & RENAME_NOREPLACE) != 0 && settings.noReplace != 0;
-    return disturbed<int>(countAt("renameat2", fromFolder, from, toFolder, to, refused), [&] {
-        if (refused) {
-            errno = settings.noReplace;
-            return -1;
-        }
-        return static_cast<int>(made(SYS_renameat2, fromFolder, from, toFolder, to, flags));
-    });
+    return forgetting(
+        disturbed<int>(countAt("renameat2", fromFolder, from, toFolder, to, refused),
+                       [&] {
+                           if (refused) {
+                               errno = settings.noReplace;
+                               return -1;
+                           }
+                           return static_cast<int>(made(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+                       }),
+        fromFolder, from, toFolder, to);
 }
 
 int link(const char* from, const char* to) { return linked("link", AT_FDCWD, from, AT_FDCWD, to, 0); }
@@ -491,13 +641,15 @@ int linkat(int fromFolder, const char* from, int toFolder, const char* to, int f
 }
 
 int unlink(const char* path) {
-    return disturbed<int>(countAt("unlink", AT_FDCWD, path),
-                          [&] { return static_cast<int>(made(SYS_unlinkat, AT_FDCWD, path, 0)); });
+    return forgetting(disturbed<int>(countAt("unlink", AT_FDCWD, path),
+                                     [&] { return static_cast<int>(made(SYS_unlinkat, AT_FDCWD, path, 0)); }),
+                      AT_FDCWD, path);
 }
 
 int unlinkat(int folder, const char* path, int flags) {
-    return disturbed<int>(countAt("unlinkat", folder, path),
-                          [&] { return static_cast<int>(made(SYS_unlinkat, folder, path, flags)); });
+    return forgetting(disturbed<int>(countAt("unlinkat", folder, path),
+                                     [&] { return static_cast<int>(made(SYS_unlinkat, folder, path, flags)); }),
+                      folder, path);
 }
 
 int rmdir(const char* path) {
@@ -558,6 +710,9 @@ int statx(int folder, const char* name, int flags, unsigned int mask, struct sta
     status->stx_mtime.tv_nsec = static_cast<std::uint32_t>(modified.tv_nsec);
     status->stx_ctime.tv_sec = changed.tv_sec;
     status->stx_ctime.tv_nsec = static_cast<std::uint32_t>(changed.tv_nsec);
+    lag(result, status->stx_mode, makedev(status->stx_dev_major, status->stx_dev_minor), status->stx_ino,
+        &status->stx_nlink, (flags & AT_STATX_SYNC_TYPE) == AT_STATX_FORCE_SYNC,
+        [&](char* into) { return lookedPath(folder, name, flags, into); });
     return static_cast<int>(result);
 }
 

@@ -245,41 +245,57 @@ bool CoreDurableFile::Prepared::placedIfAbsent() {
         linkRefused_ = true;
         throw Failure(Step::place, error);
     }
-    const auto removeEntry = [&](const std::string& entry, const std::string& path) {
-        if (directories_) {
-            directories_->removeBelow(openedFolder_, entry);
-        } else {
-            fileSystem.remove(path);
-        }
-    };
     std::optional<CoreFileError> left;
     try {
-        removeEntry(temporaryName_, temporaryPath);
+        if (directories_) {
+            directories_->removeBelow(openedFolder_, temporaryName_);
+        } else {
+            fileSystem.remove(temporaryPath);
+        }
         temporary_.placed();
+        return true;
     } catch (const CoreFileError& error) {
         left = error;
-        try {
-            CoreBoundaryLog::once("linked_temporary_not_removed", folder_, details(temporaryPath, error));
-        } catch (...) {
-            // Logging is best effort.
+    }
+    // Whether the document kept its second name is told by the temporary's
+    // own name, never by the placed name's link count: a FUSE disk may report
+    // the count from before the removal for a while (bindfs does, for up to a
+    // second). A removal that failed may still have been made; below a
+    // folder, a name that holds another file is not this document's.
+    bool gone = false;
+    try {
+        if (!directories_) {
+            gone = !fileSystem.metadataIfPresent(temporaryPath);
+        } else {
+            const CoreFileMetadata still = directories_->metadataBelow(openedFolder_, temporaryName_);
+            gone = std::pair(still.device, still.inode) != created_;
         }
+    } catch (const CoreFileError& error) {
+        // Any other failure shows nothing gone.
+        gone = error.code() == CoreFileError::notFound;
+    }
+    if (gone) {
+        temporary_.placed();
+        return true;
+    }
+    try {
+        CoreBoundaryLog::once("linked_temporary_not_removed", folder_, details(temporaryPath, *left));
+    } catch (...) {
+        // Logging is best effort.
     }
     // A document with a second name is refused by every reader that checks
-    // its links: it goes back out, and the write fails.
-    std::optional<CoreFileMetadata> placed;
+    // its links: it goes back out (below a folder, only while the name holds
+    // the file this call created), and the write fails.
     try {
-        placed = directories_ ? directories_->metadataBelow(openedFolder_, name_) : fileSystem.metadata(target_);
-    } catch (const CoreFileError&) {
-    }
-    if (placed ? placed->links == 1 : !left) return true;
-    // Below a folder, only the file this call created.
-    if (!directories_ || (placed && std::pair(placed->device, placed->inode) == created_)) {
-        try {
-            removeEntry(name_, target_);
-        } catch (...) {
+        if (!directories_) {
+            fileSystem.remove(target_);
+        } else if (const CoreFileMetadata placed = directories_->metadataBelow(openedFolder_, name_);
+                   std::pair(placed.device, placed.inode) == created_) {
+            directories_->removeBelow(openedFolder_, name_);
         }
+    } catch (...) {
     }
-    throw Failure(Step::place, left ? *left : CoreFileError(CoreFileError::unavailable));
+    throw Failure(Step::place, *left);
 }
 
 void CoreDurableFile::syncPlacedFolder(const CoreFileSystem& fileSystem, const std::string& folder,

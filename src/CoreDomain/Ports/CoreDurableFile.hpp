@@ -36,9 +36,14 @@ namespace orvane {
 //
 // Where the name must not exist yet, the temporary is renamed without
 // replacing anything, so the document never has a second name. Where the file
-// system refuses that rename, it is linked and its temporary name removed; a
-// removal that fails is logged once per folder, and a document left with a
-// second name, which no reader trusts, is taken back out and the write fails.
+// system refuses that rename, it is linked and its temporary name removed.
+// Whether the document kept a second name is told by that name alone (its
+// removal succeeded, or a look finds nothing there or, below an opened
+// folder, another file), never by the document's link count, which a FUSE
+// disk may report from before the removal for a while (bindfs). A temporary
+// that truly stays is logged once per folder, and the document, which no
+// reader trusts with a second name, is taken back out (below an opened
+// folder, only while the name holds this call's file) and the write fails.
 // Where the disk refuses links too, a write that asks for it is made straight
 // into a file created under the name, the last road that never replaces.
 //

@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -58,6 +59,32 @@ CoreFileMetadata metadataOf(const struct stat& status) {
     metadata.changedMs = milliseconds(status.st_ctim);
     metadata.links = static_cast<std::uint64_t>(status.st_nlink);
     metadata.owner = static_cast<std::uint32_t>(status.st_uid);
+    return metadata;
+}
+
+// A regular file that reports a second name is looked at once more, from the
+// disk itself: a FUSE disk may keep a name's attributes from before another
+// name of its file was removed (bindfs does, for up to a second after a link
+// and an unlink), and every reader that refuses a file with a second name
+// would refuse one just put in place. Only such a file pays for the second
+// look; where it fails, the first answer stands.
+CoreFileMetadata confirmedLinks(const struct stat& status, int folder, const char* name, int flags) {
+    CoreFileMetadata first = metadataOf(status);
+    if (!S_ISREG(status.st_mode) || status.st_nlink <= 1) return first;
+    struct statx fresh {};
+    constexpr unsigned needed =
+        STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+    if (::statx(folder, name, flags | AT_STATX_FORCE_SYNC, needed, &fresh) != 0 || (fresh.stx_mask & needed) != needed)
+        return first;
+    CoreFileMetadata metadata;
+    metadata.device = static_cast<std::uint64_t>(makedev(fresh.stx_dev_major, fresh.stx_dev_minor));
+    metadata.inode = static_cast<std::uint64_t>(fresh.stx_ino);
+    metadata.mode = static_cast<std::uint32_t>(fresh.stx_mode);
+    metadata.size = static_cast<std::int64_t>(fresh.stx_size);
+    metadata.modifiedMs = milliseconds({static_cast<time_t>(fresh.stx_mtime.tv_sec), fresh.stx_mtime.tv_nsec});
+    metadata.changedMs = milliseconds({static_cast<time_t>(fresh.stx_ctime.tv_sec), fresh.stx_ctime.tv_nsec});
+    metadata.links = static_cast<std::uint64_t>(fresh.stx_nlink);
+    metadata.owner = static_cast<std::uint32_t>(fresh.stx_uid);
     return metadata;
 }
 
@@ -215,7 +242,7 @@ std::uint32_t PosixCoreFileSystem::userID() const noexcept { return static_cast<
 CoreFileMetadata PosixCoreFileSystem::metadata(const std::string& path) const {
     struct stat status;
     if (::lstat(systemPath(path), &status) != 0) throwErrno();
-    return metadataOf(status);
+    return confirmedLinks(status, AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
 std::optional<CoreFileMetadata> PosixCoreFileSystem::metadataIfPresent(const std::string& path) const {
@@ -224,13 +251,13 @@ std::optional<CoreFileMetadata> PosixCoreFileSystem::metadataIfPresent(const std
         if (errno == ENOENT) return std::nullopt;
         throwErrno();
     }
-    return metadataOf(status);
+    return confirmedLinks(status, AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
 CoreFileMetadata PosixCoreFileSystem::metadata(std::int32_t descriptor) const {
     struct stat status;
     if (::fstat(descriptor, &status) != 0) throwErrno();
-    return metadataOf(status);
+    return confirmedLinks(status, descriptor, "", AT_EMPTY_PATH);
 }
 
 void PosixCoreFileSystem::makeDirectory(const std::string& path) const {
@@ -296,7 +323,7 @@ std::int32_t PosixCoreFileSystem::createExclusiveBelow(std::int32_t folder, cons
 CoreFileMetadata PosixCoreFileSystem::metadataBelow(std::int32_t folder, const std::string& name) const {
     struct stat status;
     if (::fstatat(folder, singleName(name), &status, AT_SYMLINK_NOFOLLOW) != 0) throwErrno();
-    return metadataOf(status);
+    return confirmedLinks(status, folder, name.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
 std::optional<CoreFileMetadata> PosixCoreFileSystem::metadataBelowIfPresent(std::int32_t folder,
@@ -313,7 +340,7 @@ std::optional<CoreFileMetadata> PosixCoreFileSystem::metadataBelowIfPresent(std:
         if (errno == ENOENT) return std::nullopt;
         throwErrno();
     }
-    return metadataOf(status);
+    return confirmedLinks(status, folder, relative.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
 void PosixCoreFileSystem::removeBelow(std::int32_t folder, const std::string& name) const {

@@ -12,6 +12,10 @@ namespace orvane {
 class PosixCoreFileSystem final : public ProfileMigrationFileSystem, public CoreAppendFileSystem {
 public:
     std::uint32_t userID() const noexcept override;
+    // Every look (by path, by descriptor, below a folder) at a regular file
+    // that reports more than one link is made once more with statx forced
+    // from the disk, whose answer stands: a FUSE disk may report a count from
+    // before a name was removed.
     CoreFileMetadata metadata(const std::string& path) const override;
     std::optional<CoreFileMetadata> metadataIfPresent(const std::string& path) const override;
     CoreFileMetadata metadata(std::int32_t descriptor) const override;

@@ -20,6 +20,7 @@
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+#include "support/BindfsMount.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/KilledWriter.hpp"
@@ -320,16 +321,17 @@ TEST(CoreDurableFile, ADocumentPlacedOnlyWhereAbsentNeverKeepsASecondName) {
         std::vector<std::string> placingBelow = {};
     } cases[] = {
         {"the exclusive rename", false, true, "ok", {"renameExclusive"}},
-        {"a link where that rename is refused", true, false, "ok", {"renameExclusive", "link", "remove", "metadata"}},
+        // The temporary's removal done, nothing is looked at.
+        {"a link where that rename is refused", true, false, "ok", {"renameExclusive", "link", "remove"}},
         {"a link whose temporary cannot be removed",
          true,
          true,
          "denied",
-         // The temporary's removal, the check, the document's removal and the
-         // temporary's owner trying once more (below the folder, once it saw
-         // the name still holds its file).
+         // The temporary's removal, the look at its name, the document's
+         // removal and the temporary's owner trying once more (below the
+         // folder, once each saw the name still holds its file).
          {"renameExclusive", "link", "remove", "metadata", "remove", "remove"},
-         {"renameExclusive", "link", "remove", "metadata", "remove", "metadata", "remove"}},
+         {"renameExclusive", "link", "remove", "metadata", "metadata", "remove", "metadata", "remove"}},
     };
     for (const bool below : forms)
         for (const auto& c : cases) {
@@ -395,6 +397,148 @@ TEST(CoreDurableFile, ADocumentPlacedOnlyWhereAbsentNeverKeepsASecondName) {
                     EXPECT_EQ(fs::hard_link_count(entry.path()), 1u) << entry.path();
             }
         }
+}
+
+// On a disk whose looks report a linked file's count from before its other
+// name was removed (bindfs's kernel keeps it for up to a second), here every
+// look at a regular file saying two links: a document whose temporary is
+// gone is placed, whether its removal succeeded or failed once made. A
+// removal that truly fails (the temporary still there, or its look failing)
+// fails the write with its error and leaves no second name; below the
+// folder, a temporary's name that holds another file is not this document's.
+TEST(CoreDurableFile, ALinkedDocumentWhoseTemporaryIsGoneIsPlacedWhateverCountTheDiskReports) {
+    enum class Removal { made, madeThenEIO, refused, refusedUnseen, madeThenTakenByAnother };
+    const struct {
+        const char* name;
+        Removal removal;
+        int error;
+        // Only below the folder, which knows the temporary's file.
+        bool belowOnly;
+    } cases[] = {
+        {"the temporary removed", Removal::made, 0, false},
+        {"a removal made that answers EIO", Removal::madeThenEIO, EIO, false},
+        {"a removal refused with EIO", Removal::refused, EIO, false},
+        {"a removal refused with EPERM", Removal::refused, EPERM, false},
+        {"a removal refused and the temporary's look failing", Removal::refusedUnseen, EIO, false},
+        {"a removal made, then another file under the temporary's name", Removal::madeThenTakenByAnother, EIO, true},
+    };
+    for (const bool below : forms)
+        for (const auto& c : cases) {
+            if (c.belowOnly && !below) continue;
+            SCOPED_TRACE(formName(below) + ": " + c.name);
+            test::TempFolder folder("orvane-durable");
+            test::DelegatingFileSystem files;
+            const HeldFolder held(files, folder.path(), below);
+            orvane::testing::CapturedLog log;
+            files.looks = [](CoreFileMetadata& look) {
+                if (look.isRegular()) look.links = std::max<std::uint64_t>(look.links, 2);
+            };
+            bool linked = false;
+            bool removing = false;
+            std::string temporary;
+            files.hook = [&](const std::string& operation, const std::string& target) {
+                // As a file system without RENAME_NOREPLACE answers.
+                if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+                if (operation.starts_with("link")) linked = true;
+                const std::string name = fs::path(target).filename().string();
+                if (!name.ends_with(".tmp")) return;
+                if (operation.starts_with("metadata") && removing && c.removal == Removal::refusedUnseen)
+                    throw CoreFileError::fromErrno(EIO);
+                if (!operation.starts_with("remove") || !linked) return;
+                temporary = name;
+                removing = true;
+                switch (c.removal) {
+                    case Removal::made:
+                        return;
+                    case Removal::madeThenEIO:
+                        fs::remove(folder / name);
+                        break;
+                    case Removal::madeThenTakenByAnother:
+                        fs::remove(folder / name);
+                        put(folder / name, "another\n");
+                        break;
+                    case Removal::refused:
+                    case Removal::refusedUnseen:
+                        break;
+                }
+                throw CoreFileError::fromErrno(c.error);
+            };
+            CoreDurableFile::Options absent;
+            absent.placement = Placement::onlyIfAbsent;
+            absent.openedFolder = held.descriptor();
+            std::optional<CoreDurableFile::Failure> failure;
+            try {
+                CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), absent);
+            } catch (const CoreDurableFile::Failure& caught) {
+                failure = caught;
+            }
+            files.hook = nullptr;
+            files.looks = nullptr;
+            ASSERT_TRUE(linked);
+            const bool refused = c.removal == Removal::refused || c.removal == Removal::refusedUnseen;
+            if (!refused) {
+                EXPECT_FALSE(failure) << coreFileErrorName(failure->code());
+                ASSERT_TRUE(fs::exists(folder / "doc.json"));
+                EXPECT_EQ(contents(folder / "doc.json"), "new\n");
+                EXPECT_EQ(fs::hard_link_count(folder / "doc.json"), 1u);
+                EXPECT_TRUE(log.events("linked_temporary_not_removed").empty());
+            } else {
+                ASSERT_TRUE(failure);
+                EXPECT_EQ(failure->step(), Step::place);
+                EXPECT_EQ(failure->errorNumber(), c.error);
+                EXPECT_FALSE(fs::exists(folder / "doc.json")) << "a document with a second name stayed";
+                EXPECT_EQ(log.events("linked_temporary_not_removed").size(), 1u);
+            }
+            if (c.removal == Removal::madeThenTakenByAnother) {
+                // The other file is left as it is.
+                EXPECT_EQ(names(folder.path()), (std::vector<std::string>{temporary, "doc.json"}));
+                EXPECT_EQ(contents(folder / temporary), "another\n");
+            } else if (refused) {
+                // Left to the sweep once this process is gone, with one name.
+                EXPECT_EQ(names(folder.path()), std::vector<std::string>{temporary});
+                EXPECT_EQ(fs::hard_link_count(folder / temporary), 1u);
+            } else {
+                EXPECT_EQ(names(folder.path()), std::vector<std::string>{"doc.json"});
+            }
+        }
+}
+
+// On a real bindfs mount, which refuses renames without replacing and keeps
+// a linked name's count after its other name goes: a document placed only
+// where absent takes the link road and is placed with one name, and read
+// back at once through the port it reports one link, in both forms.
+TEST(CoreDurableFile, ADocumentPlacedOnlyWhereAbsentOnABindfsMountIsPlacedAndReadsWithOneLink) {
+    test::BindfsMount mount;
+    if (!mount.why().empty()) {
+        if (test::BindfsMount::required()) FAIL() << mount.why();
+        GTEST_SKIP() << mount.why();
+    }
+    for (const bool below : forms) {
+        SCOPED_TRACE(formName(below));
+        const fs::path folder = mount.path() / (below ? "below" : "paths");
+        fs::create_directories(folder);
+        test::DelegatingFileSystem files;
+        const HeldFolder held(files, folder, below);
+        std::vector<std::string> roads;
+        files.hook = [&](const std::string& operation, const std::string&) {
+            if (operation.starts_with("renameExclusive") || operation.starts_with("link")) roads.push_back(operation);
+        };
+        CoreDurableFile::Options absent;
+        absent.placement = Placement::onlyIfAbsent;
+        absent.openedFolder = held.descriptor();
+        for (const char* name : {"one.json", "two.json"}) {
+            SCOPED_TRACE(name);
+            EXPECT_NO_THROW(CoreDurableFile::write(files, folder.string(), name, std::string_view("new\n"), absent));
+            EXPECT_EQ(files.metadata((folder / name).string()).links, 1u);
+            EXPECT_EQ(contents(folder / name), "new\n");
+        }
+        files.hook = nullptr;
+        EXPECT_EQ(roads, (std::vector<std::string>{
+                             below ? "renameExclusiveBelow" : "renameExclusive", below ? "linkBelow" : "link",
+                             below ? "renameExclusiveBelow" : "renameExclusive", below ? "linkBelow" : "link"}))
+            << "the link road was not taken";
+        EXPECT_EQ(names(folder), (std::vector<std::string>{"one.json", "two.json"}));
+    }
 }
 
 // Only a disk that has no rename without replacing (a port without the

@@ -1,5 +1,6 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Files/DeferredFileRelease.hpp"
+#include "support/BindfsMount.hpp"
 #include "support/HeldSystemCalls.hpp"
 #include "support/TempFiles.hpp"
 #include "support/Unprivileged.hpp"
@@ -19,9 +20,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -227,6 +230,96 @@ TEST_F(PosixCoreFileSystemTest, MetadataBelowIfPresentIsTheLookOfTheJoinedPath) 
         EXPECT_EQ(codeOf([&] { fs_.metadataBelowIfPresent(folder, refused); }), CoreFileError::unavailable);
     }
     fs_.close(folder);
+}
+
+// What every look of the port reports, by path, by descriptor and below a
+// folder: a file with a second name is looked at once more from the disk,
+// and what that look reports is the same fields a plain look gives.
+std::vector<std::pair<std::string, CoreFileMetadata>> everyLook(const PosixCoreFileSystem& files,
+                                                                const std::string& folder, const std::string& name) {
+    const std::string file = folder + "/" + name;
+    std::vector<std::pair<std::string, CoreFileMetadata>> looks;
+    const std::int32_t opened = files.openFolder(folder);
+    const std::int32_t descriptor = files.openRead(file);
+    looks.emplace_back("by descriptor", files.metadata(descriptor));
+    looks.emplace_back("below a folder", files.metadataBelow(opened, name));
+    looks.emplace_back("below a folder if present", *files.metadataBelowIfPresent(opened, name));
+    looks.emplace_back("by path", files.metadata(file));
+    looks.emplace_back("by path if present", *files.metadataIfPresent(file));
+    files.close(descriptor);
+    files.close(opened);
+    return looks;
+}
+
+TEST_F(PosixCoreFileSystemTest, AFileWithASecondNameReportsItsLinksWithTheFieldsOfAPlainLook) {
+    const std::string file = makeFile("file", bytesOf("0123456789"));
+    ASSERT_EQ(::link(file.c_str(), path("second").c_str()), 0);
+    struct stat status {};
+    ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+    for (const auto& [how, look] : everyLook(fs_, root_, "file")) {
+        SCOPED_TRACE(how);
+        EXPECT_EQ(look.links, 2u);
+        EXPECT_EQ(look.device, status.st_dev);
+        EXPECT_EQ(look.inode, status.st_ino);
+        EXPECT_EQ(look.mode, status.st_mode);
+        EXPECT_EQ(look.size, 10);
+        EXPECT_EQ(look.owner, status.st_uid);
+        EXPECT_DOUBLE_EQ(look.modifiedMs, status.st_mtim.tv_sec * 1000.0 + status.st_mtim.tv_nsec / 1e6);
+        EXPECT_DOUBLE_EQ(look.changedMs, status.st_ctim.tv_sec * 1000.0 + status.st_ctim.tv_nsec / 1e6);
+    }
+    ASSERT_EQ(::unlink(path("second").c_str()), 0);
+    for (const auto& [how, look] : everyLook(fs_, root_, "file")) EXPECT_EQ(look.links, 1u) << how;
+}
+
+// On a real bindfs mount the kernel keeps a linked name's attributes after
+// its other name is removed, so a plain look reports two links for up to a
+// second: every look of the port reports the one name left at once. Each
+// look gets a name of its own, since the port's look refreshes what the
+// kernel keeps.
+TEST(PosixCoreFileSystemOnBindfs, ANameLeftByALinkAndARemovalReportsOneLinkAtOnce) {
+    test::BindfsMount mount;
+    if (!mount.why().empty()) {
+        if (test::BindfsMount::required()) FAIL() << mount.why();
+        GTEST_SKIP() << mount.why();
+    }
+    const PosixCoreFileSystem files;
+    const std::string folder = mount.path().string();
+    const auto linkedThenRemoved = [&](const std::string& name) {
+        std::ofstream(folder + "/" + name + ".tmp") << "new\n";
+        EXPECT_EQ(::link((folder + "/" + name + ".tmp").c_str(), (folder + "/" + name).c_str()), 0);
+        EXPECT_EQ(::unlink((folder + "/" + name + ".tmp").c_str()), 0);
+        // Whether the kernel's plain look lags here; a plain look keeps what it has.
+        struct stat status {};
+        return ::lstat((folder + "/" + name).c_str(), &status) == 0 && status.st_nlink > 1;
+    };
+    const std::int32_t opened = files.openFolder(folder);
+    const std::vector<std::pair<std::string, std::function<CoreFileMetadata(const std::string&)>>> looks{
+        {"by descriptor",
+         [&](const std::string& name) {
+             const std::int32_t descriptor = files.openRead(folder + "/" + name);
+             const CoreFileMetadata look = files.metadata(descriptor);
+             files.close(descriptor);
+             return look;
+         }},
+        {"below a folder", [&](const std::string& name) { return files.metadataBelow(opened, name); }},
+        {"below a folder if present",
+         [&](const std::string& name) { return *files.metadataBelowIfPresent(opened, name); }},
+        {"by path", [&](const std::string& name) { return files.metadata(folder + "/" + name); }},
+        {"by path if present", [&](const std::string& name) { return *files.metadataIfPresent(folder + "/" + name); }},
+    };
+    int lagged = 0;
+    for (std::size_t number = 0; number < looks.size(); ++number) {
+        SCOPED_TRACE(looks[number].first);
+        const std::string name = "placed-" + std::to_string(number);
+        lagged += linkedThenRemoved(name) ? 1 : 0;
+        const CoreFileMetadata look = looks[number].second(name);
+        EXPECT_EQ(look.links, 1u);
+        EXPECT_EQ(look.size, 4);
+        EXPECT_TRUE(look.isRegular());
+    }
+    files.close(opened);
+    // Where this kernel does not lag, the cases above prove nothing new.
+    if (lagged == 0) std::cout << "[ NOTE     ] plain looks on this bindfs mount never lagged\n";
 }
 
 TEST_F(PosixCoreFileSystemTest, OpenReadRefusesLinksAndNeverBlocks) {
