@@ -36,8 +36,8 @@ namespace disk_road_tests {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Desktop;
-using test::FuseMount;
 using test::fileText;
+using test::FuseMount;
 using test::text;
 
 enum class Disk { local, bindfs, rclone, mergerfs };
@@ -240,8 +240,7 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
         const std::string inRoot = R"({"root":")" + root + "\"}";
         const auto plain = [](const JSValue& result) { return result.compact(); };
         std::string opened;
-        for (const auto& [method, params] :
-             std::vector<std::pair<std::string, std::string>>{
+        for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
                  {"recording.session.open", R"({"root":")" + root + R"(","audio":)" + run.serviceAudio() + "}"},
                  {"briefJobs.open", R"({"root":")" + root + R"(","settingsDirectory":")" + run.profile.path().string() +
                                         R"(","audio":)" + run.serviceAudio() + R"(,"cloudProvidersEnabled":false})"},
@@ -256,26 +255,24 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
         id = text(session, "id");
         ASSERT_FALSE(id.empty()) << session.compact();
         const JSValue* transcript = artifact["transcript"];
-        // The renderer looks once it hears that the cleaned transcript is the current one.
-        const bool published = run.until("library.transcriptPublished")["params"] != nullptr;
-        saw("record and stop", (transcript && (*transcript)["segmentCount"]
-                                    ? "stopped with " + (*transcript)["segmentCount"]->compact() + " lines"
-                                    : "stopped without a transcript: " + artifact.compact()) +
-                                   (published ? ", published" : ", never published"));
+        saw("record and stop", transcript && (*transcript)["segmentCount"]
+                                   ? "stopped with " + (*transcript)["segmentCount"]->compact() + " lines"
+                                   : "stopped without a transcript: " + artifact.compact());
         const std::string meeting = R"({"request":{"meetingId":")" + id + "\"}}";
 
-        // 2. At once: listed, read and played.
+        // 2. At once: listed and played, and read once the renderer hears
+        // that the cleaned transcript is the current one.
         const auto listing = [&](const JSValue& listed) {
             std::string shown;
             for (const JSValue& entry : arrayOf(&listed)) {
-                shown += (shown.empty() ? "" : "; ") + std::string(text(entry, "id") == id ? "the meeting" : "another") +
-                         " " + text(entry, "recordingStatus") + " " + text(entry, "transcriptStatus") + " " +
+                shown += (shown.empty() ? "" : "; ") +
+                         std::string(text(entry, "id") == id ? "the meeting" : "another") + " " +
+                         text(entry, "recordingStatus") + " " + text(entry, "transcriptStatus") + " " +
                          (entry["segmentCount"] ? entry["segmentCount"]->compact() : "?");
             }
             return shown.empty() ? "none" : shown;
         };
         saw("list at once", told(run.exchange("ui.meetings.list"), listing));
-        saw("read at once", told(run.exchange("ui.meetings.read", meeting), shownLines));
         const auto tracks = [&](const JSValue& playback) {
             std::set<std::string> sources;
             for (const JSValue& track : arrayOf(playback["tracks"])) {
@@ -288,6 +285,9 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
             return "tracks " + shown;
         };
         saw("play at once", told(run.exchange("ui.playback.get", meeting), tracks));
+        saw("cleaned transcript published",
+            run.until("library.transcriptPublished")["params"] != nullptr ? "yes" : "not within a minute");
+        saw("read", told(run.exchange("ui.meetings.read", meeting), shownLines));
 
         // 3. A correction, read back at once.
         const JSValue reading = run.exchange("ui.meetings.read", meeting);
@@ -343,20 +343,19 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
 
         // 5. An export of the corrected transcript, saved on the same disk.
         const fs::path exported = disk / ("export of " + id + ".txt");
-        const JSValue save = run.exchange(
-            "ui.meetingExport.save",
-            R"({"request":{)" + version(current) + R"(,"format":"text","content":"transcript"}})",
-            [&](const std::string& method, const JSValue&) -> std::optional<std::string> {
-                if (method != "saveExportFile") return std::nullopt;
-                return R"({"filePath":")" + exported.string() + "\"}";
-            });
+        const JSValue save =
+            run.exchange("ui.meetingExport.save",
+                         R"({"request":{)" + version(current) + R"(,"format":"text","content":"transcript"}})",
+                         [&](const std::string& method, const JSValue&) -> std::optional<std::string> {
+                             if (method != "saveExportFile") return std::nullopt;
+                             return R"({"filePath":")" + exported.string() + "\"}";
+                         });
         saw("export", told(save, [&](const JSValue& result) {
                 const std::string bytes = fileText(exported);
-                return text(result, "status") +
-                       (bytes.find(corrected) != std::string::npos &&
-                                bytes.find("Hello from the call") != std::string::npos
-                            ? ", the file holds both lines"
-                            : ", the file holds: " + bytes);
+                return text(result, "status") + (bytes.find(corrected) != std::string::npos &&
+                                                         bytes.find("Hello from the call") != std::string::npos
+                                                     ? ", the file holds both lines"
+                                                     : ", the file holds: " + bytes);
             }));
         fs::remove(exported);
 
@@ -396,6 +395,7 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
     std::map<std::string, std::vector<std::string>> wanted;
     for (std::size_t number = 0; number < all.size(); ++number)
         wanted[ids[number]] = keptIds(source, all[number].damage == Shape::Damage::noStart);
+    ASSERT_EQ(wanted[ids[0]], (std::vector<std::string>{"m1", "s1"})) << "the record lacks a line";
     std::chrono::steady_clock::time_point putInAt;
     std::vector<std::string> notMade(all.size());
     Desktop opened(
@@ -414,9 +414,7 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
     std::map<std::string, std::string> lines;
     std::map<std::string, int> leftOut;
     std::map<std::string, double> settledAfter;
-    const auto isSettled = [&](const std::string& meeting) {
-        return settledAfter.contains(meeting);
-    };
+    const auto isSettled = [&](const std::string& meeting) { return settledAfter.contains(meeting); };
     // Far above the ten seconds of quiet and a renderer's looks on a loaded machine.
     const auto guard = putInAt + 45s;
     for (int look = 0; settledAfter.size() < ids.size() && std::chrono::steady_clock::now() < guard; ++look) {
@@ -431,8 +429,7 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
             if (!shown.contains(meeting)) ++leftOut[meeting];
         if (look % 2 != 0) continue;
         for (const std::string& meeting : ids) {
-            const JSValue read =
-                opened.exchange("ui.meetings.read", R"({"request":{"meetingId":")" + meeting + "\"}}");
+            const JSValue read = opened.exchange("ui.meetings.read", R"({"request":{"meetingId":")" + meeting + "\"}}");
             const JSValue* transcript = read["result"] ? (*read["result"])["transcript"] : nullptr;
             std::vector<std::string> segments;
             if (transcript)
@@ -448,9 +445,9 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
         const std::string& meeting = ids[number];
         const std::string seconds = isSettled(meeting) ? std::to_string(int(settledAfter[meeting])) : "never";
         saw("cut short, " + all[number].name,
-            (isSettled(meeting) ? "interrupted with every line of its record"
-                                : "last seen " + (status.contains(meeting) ? status[meeting] : "nowhere") + ", " +
-                                      lines[meeting]) +
+            (isSettled(meeting)
+                 ? "interrupted with every line of its record"
+                 : "last seen " + (status.contains(meeting) ? status[meeting] : "nowhere") + ", " + lines[meeting]) +
                 (leftOut[meeting] > 0 ? ", left out of " + std::to_string(leftOut[meeting]) + " listing(s)" : ""));
         std::cout << "  settled after " << seconds << " s" << (notMade[number].empty() ? "" : "; " + notMade[number])
                   << "\n";
@@ -466,10 +463,11 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
     // The local disk's answers, which every disk gives.
     std::vector<std::pair<std::string, std::string>> local = {
         {"open", R"({} {} {} {"unpersisted":0})"},
-        {"record and stop", "stopped with 2 lines, published"},
+        {"record and stop", "stopped with 2 lines"},
         {"list at once", "the meeting completed completed 2"},
-        {"read at once", "completed: microphone Good morning | system-audio Hello from the call"},
         {"play at once", "tracks microphone system-audio"},
+        {"cleaned transcript published", "yes"},
+        {"read", "completed: microphone Good morning | system-audio Hello from the call"},
         {"correct", "corrected"},
         {"read the correction back", "completed: microphone " + corrected + " | system-audio Hello from the call"},
         {"brief queue", "listed 0 job(s)"},
@@ -483,7 +481,8 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
         {"complete the deletion", "{} removed {}"},
         {"list after the deletion", "none"},
     };
-    for (const Shape& shape : all) local.emplace_back("cut short, " + shape.name, "interrupted with every line of its record");
+    for (const Shape& shape : all)
+        local.emplace_back("cut short, " + shape.name, "interrupted with every line of its record");
     EXPECT_EQ(answers().size(), local.size());
     for (std::size_t step = 0; step < std::min(answers().size(), local.size()); ++step) {
         EXPECT_EQ(answers()[step].first, local[step].first);
