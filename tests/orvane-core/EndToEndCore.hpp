@@ -46,8 +46,9 @@ inline const std::string& text(const JSValue& value, const char* key) {
 // adds to the fixture and profile folders before the core starts.
 class EndToEnd : public SessionCore {
 public:
-    explicit EndToEnd(const std::string& captureSteps, const std::function<void(EndToEnd&)>& prepare = {})
-        : SessionCore("{}") {
+    explicit EndToEnd(const std::string& captureSteps, const std::function<void(EndToEnd&)>& prepare = {},
+                      const std::filesystem::path& disk = {})
+        : SessionCore("{}", "", disk) {
         std::ofstream(fixture / "orvane-capture.json") << R"({"log": ")" << (fixture / "capture.log").string()
                                                        << R"(", "record": {"steps": )" << captureSteps << "}}";
         std::ofstream(fixture / "orvane-speech.json") << R"({"log": ")" << (fixture / "speech.log").string()
@@ -185,5 +186,62 @@ public:
 
 inline const char* const kStreamedTone =
     R"([{"started": {}}, {"stream": {"realtime": true, "chunkFrames": 4800}}, {"stopped": {}}])";
+
+// The recording service's open of `root`, its audio kept there.
+inline std::string sessionOpen(const std::string& root) {
+    return R"({"root":")" + root + R"(","audio":{"store":"e2e","root":")" + root + R"("}})";
+}
+
+// Starts a recording of the streamed tone into `root`; its id.
+inline std::string startInto(EndToEnd& run, const std::string& root) {
+    run.result("recording.session.open", sessionOpen(root));
+    const JSValue started = run.startRecording();
+    EXPECT_NE(started["result"], nullptr) << started.compact();
+    const JSValue* result = started["result"];
+    const JSValue* session = result && result->object() ? (*result)["session"] : nullptr;
+    return session ? text(*session, "id") : std::string();
+}
+
+// How a recording cut short by signals ended: the doubles a killed core
+// leaves are ended.
+struct Ended {
+    std::string id;
+    int status = -1;
+    bool stopped = false;  // logged "core_stopped"
+    std::vector<int> companionsLeft;
+};
+
+// Records the streamed tone into `root` until `ready` holds of the meeting's
+// folder (a hang guard of a minute ends the wait with a failure), sends
+// `signals` and waits for the core to end.
+inline Ended recordThenSignal(const std::string& root, const std::function<bool(const std::filesystem::path&)>& ready,
+                              const std::vector<int>& signals) {
+    Ended ended;
+    EndToEnd run(kStreamedTone);
+    EXPECT_TRUE(run.hello);
+    ended.id = startInto(run, root);
+    if (ended.id.empty()) return ended;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready(std::filesystem::path(root) / ended.id) && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ready(std::filesystem::path(root) / ended.id)) << "the recording never reached what the cut needs";
+    for (const int signal : signals) EXPECT_EQ(::kill(run.core->pid(), signal), 0);
+    ended.status = run.core->wait(std::chrono::seconds(90));
+    ended.stopped = run.core->waitForLog("core_stopped", std::chrono::milliseconds(100)).has_value();
+    for (const int pid : run.companions()) {
+        if (::kill(pid, 0) != 0) continue;
+        ended.companionsLeft.push_back(pid);
+        ::kill(pid, SIGKILL);
+    }
+    return ended;
+}
+
+// The same, `after` a while of recording.
+inline Ended recordThenSignal(const std::string& root, std::chrono::milliseconds after,
+                              const std::vector<int>& signals) {
+    const auto cut = std::chrono::steady_clock::now() + after;
+    return recordThenSignal(
+        root, [cut](const std::filesystem::path&) { return std::chrono::steady_clock::now() >= cut; }, signals);
+}
 
 }  // namespace orvane::test

@@ -48,10 +48,14 @@ namespace recording_recovery_tests {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::commandOutput;
+using test::Ended;
 using test::EndToEnd;
 using test::fileText;
 using test::kStreamedTone;
 using test::RcloneMount;
+using test::recordThenSignal;
+using test::sessionOpen;
+using test::startInto;
 using test::text;
 
 // The member at `path` below `value`, or null where the way ends.
@@ -106,45 +110,6 @@ std::set<std::string> finalLines(const fs::path& transcript) {
         if (isFinal && isFinal->boolean() == std::optional(true)) lines.insert(text(segment, "text"));
     }
     return lines;
-}
-
-std::string sessionOpen(const std::string& root) {
-    return R"({"root":")" + root + R"(","audio":{"store":"e2e","root":")" + root + R"("}})";
-}
-
-// Starts a recording of the streamed tone into `root`; its id.
-std::string startInto(EndToEnd& run, const std::string& root) {
-    run.result("recording.session.open", sessionOpen(root));
-    const JSValue started = run.startRecording();
-    EXPECT_NE(started["result"], nullptr) << started.compact();
-    const JSValue* session = at(started, {"result", "session"});
-    return session ? text(*session, "id") : std::string();
-}
-
-// Records the streamed tone into `root` for `after`, sends `signals` and
-// waits for the core to end; the doubles a killed core leaves are ended.
-struct Ended {
-    std::string id;
-    int status = -1;
-    bool stopped = false;  // logged "core_stopped"
-    std::vector<int> companionsLeft;
-};
-Ended recordThenSignal(const std::string& root, std::chrono::milliseconds after, const std::vector<int>& signals) {
-    Ended ended;
-    EndToEnd run(kStreamedTone);
-    EXPECT_TRUE(run.hello);
-    ended.id = startInto(run, root);
-    if (ended.id.empty()) return ended;
-    std::this_thread::sleep_for(after);
-    for (const int signal : signals) EXPECT_EQ(::kill(run.core->pid(), signal), 0);
-    ended.status = run.core->wait(90s);
-    ended.stopped = run.core->waitForLog("core_stopped", 100ms).has_value();
-    for (const int pid : run.companions()) {
-        if (::kill(pid, 0) != 0) continue;
-        ended.companionsLeft.push_back(pid);
-        ::kill(pid, SIGKILL);
-    }
-    return ended;
 }
 
 // The core's line that it settled the meeting, waited for as long as its

@@ -29,7 +29,11 @@ public:
         return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "orvane-core").string();
     }
 
-    SessionCore(const std::string& captureScenario, const std::string& speechScenario = "") {
+    // `disk`: where the profile and the library are made, the system's
+    // temporary folder when empty.
+    SessionCore(const std::string& captureScenario, const std::string& speechScenario = "",
+                const std::filesystem::path& disk = {})
+        : disk_(disk) {
         std::filesystem::copy_file(test::builtPath(ORVANE_CAPTURE_DOUBLE), fixture / "orvane-capture");
         std::filesystem::copy_file(test::builtPath(ORVANE_SPEECH_DOUBLE), fixture / "orvane-speech");
         std::ofstream(fixture / "orvane-capture.json") << captureScenario;
@@ -91,9 +95,13 @@ public:
     static std::string sorted(const JSValue& value) { return CoreOutput::encode(JSONValue::from(value)); }
     static std::string sortedJSON(const std::string& json) { return sorted(JSValue::parse(json)); }
 
-    TempFolder profile{"orvane-session-profile"};
+private:
+    std::filesystem::path disk_;
+
+public:
+    TempFolder profile{"orvane-session-profile", disk_};
     TempFolder fixture{"orvane-session-fixture"};
-    TempFolder library{"orvane-session-library"};
+    TempFolder library{"orvane-session-library", disk_};
     // Set in the core's environment at its start, beside the test's own.
     std::map<std::string, std::string> environment;
     std::unique_ptr<testing::CoreShell> core;

@@ -21,8 +21,10 @@ namespace orvane::test {
 // A private folder under the system's temporary folder, removed with its files.
 class TempFolder {
 public:
-    explicit TempFolder(const std::string& prefix = "orvane-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    // Made in `parent`, the system's temporary folder when empty.
+    explicit TempFolder(const std::string& prefix = "orvane-test", const std::filesystem::path& parent = {}) {
+        std::string pattern =
+            ((parent.empty() ? std::filesystem::temp_directory_path() : parent) / (prefix + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
