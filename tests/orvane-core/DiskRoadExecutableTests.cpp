@@ -208,8 +208,7 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
     const auto began = std::chrono::steady_clock::now();
     const fs::path disk = mountDisk();
     if (disk.empty()) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << whyNotMounted();
+        if (test::FuseMount::required()) FAIL() << whyNotMounted();
         GTEST_SKIP() << whyNotMounted();
     }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -85,6 +86,12 @@ public:
     FuseMount& operator=(const FuseMount&) = delete;
 
     const std::string& why() const { return why_; }
+    // Where CI runs (as root, with the disks installed) a mount that cannot
+    // be made fails the test; elsewhere the test is skipped with the reason.
+    static bool required() {
+        const char* ci = std::getenv("CI");
+        return ci != nullptr && std::string_view(ci) == "true";
+    }
     // What the daemon logged, to tell its part in a failure.
     std::string log() const { return text(base_ / "daemon.log"); }
     std::filesystem::path path() const { return base_ / "mounted"; }

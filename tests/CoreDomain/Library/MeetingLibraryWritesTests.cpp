@@ -621,12 +621,14 @@ TEST_F(LibraryWrites, DeletionTicketsProveTheFoldersTheySaw) {
          "",
          kDeleteChanged},
         // Its bytes are what the user confirmed: no look proves more on a
-        // disk that numbers its files anew.
-        {"the same meeting written again byte for byte",
+        // disk that numbers its files anew. The folder stays, since a folder
+        // made anew may or may not get its old number back.
+        {"the same manifest written again byte for byte",
          {},
          [&] {
-             fs::remove_all(meetingFolder);
-             writeAt(meetingFolder);
+             const std::string bytes = readFile(meetingFolder / "manifest.json");
+             fs::remove(meetingFolder / "manifest.json");
+             writeFile(meetingFolder / "manifest.json", bytes);
          },
          "",
          ""},
