@@ -14,10 +14,10 @@ struct PosixLoopbackError : std::exception {
 
 // The loopback listener on POSIX sockets: one accept thread, one thread per
 // connection, hard limits on connections, head size and time. At most
-// maximumConnections are served at once; one more waits in the system's
-// backlog, unanswered but never closed, until a slot frees, and at most as
-// many again wait (a second at most) for their client to close after their
-// answer.
+// maximumConnections are served at once; a connection past them waits in the
+// system's backlog, unanswered but never closed, until a slot frees, and at
+// most as many again wait (a second at most) for their client to close after
+// their answer.
 class PosixLoopbackHTTP final : public LoopbackHTTP {
 public:
     PosixLoopbackHTTP(int maximumConnections, double headTimeout, int maximumHeadBytes) noexcept
