@@ -30,7 +30,11 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 TOOLS = {
     "bin/cmake": "#!/bin/sh\necho $$ >>\"$STUB_DIR/pids\"\n",
     "bin/ccache": "#!/bin/sh\n",
+    # With STUB_CLOCK_AFTER the clock starts only once that file is there.
     "bin/sleep": """#!/bin/sh
+if [ -n "$STUB_CLOCK_AFTER" ]; then
+  while [ ! -e "$STUB_DIR/$STUB_CLOCK_AFTER" ]; do "$STUB_SLEEP" 0.01; done
+fi
 echo "$1" >>"$STUB_DIR/clock"
 [ -n "$STUB_FAST_CLOCK" ] && exit 0
 exec "$STUB_SLEEP" "$1"
@@ -42,12 +46,34 @@ case "$STUB_TESTS" in
   fail) echo "67% tests passed, 1 tests failed out of 3"; exit 8 ;;
   none) echo "No tests were found!!!"; exit 8 ;;
   hang) "$STUB_SLEEP" 300 & echo $! >>"$STUB_DIR/pids"; : >"$STUB_DIR/tests-running"; wait ;;
+  # In a pid namespace of its own: the next process made there takes the
+  # number of the format check, ended and waited for, in a session of its own,
+  # and says whether a TERM reached it.
+  reuse)
+    format=$(cat "$STUB_DIR/format-pid")
+    echo $((format - 1)) >/proc/sys/kernel/ns_last_pid
+    setsid sh -c 'trap "echo TERM >\"\$STUB_DIR/stranger-signalled\"; exit 0" TERM; "$STUB_SLEEP" 300 & wait' &
+    echo "$format $!" >"$STUB_DIR/stranger"
+    "$STUB_SLEEP" 300 & : >"$STUB_DIR/tests-running"; wait ;;
 esac
 """,
     # Asks as sudo does, on the terminal itself, and then as a package's
     # question does, on its input; a child of its own waits meanwhile. The
-    # "stubborn" one ignores TERM, and so does its child.
+    # "stubborn" one ignores TERM, and so does its child. The "breeding" one
+    # has a child that, from the test's USR1 on, starts children one after
+    # another as fast as it can.
     "tree/scripts/install-deps": """echo $$ >>"$STUB_DIR/pids"
+if [ "$STUB_INSTALL" = breeding ]; then
+  (
+    trap : USR1
+    "$STUB_SLEEP" 300 & echo $! >>"$STUB_DIR/pids"
+    echo $BASHPID >"$STUB_DIR/breeder"
+    wait $!
+    for _ in $(seq 300); do "$STUB_SLEEP" 300 & echo $! >>"$STUB_DIR/pids"; done
+    wait
+  ) &
+  echo $! >>"$STUB_DIR/pids"
+fi
 if [ "$STUB_INSTALL" != present ]; then
   if [ "$STUB_INSTALL" = stubborn ]; then trap '' TERM; fi
   "$STUB_SLEEP" 300 & echo $! >>"$STUB_DIR/pids"
@@ -61,6 +87,7 @@ fi
 """,
     # "stubborn" ignores TERM, and so does its child.
     "tree/scripts/check-format": """echo $$ >>"$STUB_DIR/pids"
+echo $$ >"$STUB_DIR/format-pid"
 case "$STUB_FORMAT" in
   hang) "$STUB_SLEEP" 300 & echo $! >>"$STUB_DIR/pids"; : >"$STUB_DIR/format-running"; wait ;;
   stubborn) trap '' TERM; "$STUB_SLEEP" 300 & echo $! >>"$STUB_DIR/pids"; : >"$STUB_DIR/format-running"; wait ;;
@@ -289,10 +316,54 @@ class ScriptsTest(unittest.TestCase):
                 self.assertNothingLeft()
 
     def test_a_member_check_that_outlasts_its_bound_is_stopped_and_named(self):
-        got, output = self.ended(self.start("pass", "hang", ORVANE_MEMBER_CHECK_WAIT="1"), "")
+        # The script's clock starts once the check has printed its line, and takes no time.
+        got, output = self.ended(self.start("pass", "hang", ORVANE_MEMBER_CHECK_WAIT="1", STUB_FAST_CLOCK="1",
+                                            STUB_CLOCK_AFTER="members-running"), "")
         self.assertNotEqual(got, 0, output)
         self.assertIn("the member check had not ended 1 s after the tests; it was stopped", output)
         self.assertIn("member check: 12 classes", output)
+        self.assertAlmostEqual(self.clock(), 1, delta=0.01, msg="seconds on the script's clock before the stop")
+        self.assertNothingLeft()
+
+    def test_a_signal_reaches_no_group_of_a_step_already_waited_for(self):
+        # The format check has ended and been waited for; a stranger of another
+        # session then takes its number, which a pid namespace of the case's own
+        # lets it choose. Every process of the namespace ends with the script.
+        unshare = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--kill-child"]
+        if shutil.which("unshare") is None or subprocess.run(unshare + ["true"], capture_output=True).returncode != 0:
+            self.skipTest("no pid namespace can be made here")
+        env = self.environment("reuse", "clean", "pass", "present", {})
+        try:
+            self.script = subprocess.Popen(unshare + ["bash", os.path.join(self.tree, "scripts", "test")], env=env,
+                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                           start_new_session=True)
+            waited_for(lambda: os.path.exists(os.path.join(self.folder, "tests-running")), "the tests to run")
+            format_pid, stranger = self.lines("stranger")[0].split()
+            self.assertEqual(format_pid, stranger, "the stranger did not take the format check's number")
+            # The script is the namespace's first process, the child of unshare.
+            with open(f"/proc/{self.script.pid}/task/{self.script.pid}/children") as children:
+                script = int(children.read().split()[0])
+            os.kill(script, signal.SIGTERM)
+            got, output = self.ended(self.script, "on SIGTERM")
+            self.assertEqual(got, 143, output)
+            self.assertEqual(self.lines("stranger-signalled"), [], "the TERM reached the stranger's group")
+        finally:
+            # The stand-ins wrote the namespace's numbers, which name other processes here.
+            self.forget("pids")
+
+    def test_a_child_started_while_the_asking_install_is_stopped_is_ended_too(self):
+        # A child of the install starts processes one after another while the
+        # script stops what it finds; what one look missed, the next finds.
+        terminal = self.start_at_terminal("breeding")
+        terminal.shows("[sudo] password for stand-in: ", self.pids)
+        waited_for(lambda: self.lines("breeder"), "the install's child to start")
+        breeder = int(self.lines("breeder")[0])
+        started = len(self.pids())
+        os.kill(breeder, signal.SIGUSR1)
+        waited_for(lambda: len(self.pids()) >= started + 5, "the install's child to start children")
+        os.kill(terminal.pid, signal.SIGTERM)
+        self.assertEqual(terminal.ended(ENDS_WITHIN, "on TERM"), 143, terminal.text())
+        self.assertQuiet(terminal.text())
         self.assertNothingLeft()
 
     def test_a_signal_ends_the_step_under_way_at_once_and_whole(self):

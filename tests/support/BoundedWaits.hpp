@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -100,9 +101,18 @@ template <typename Future>
     ADD_FAILURE() << message;
     if (const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info())
         std::printf("[  FAILED  ] %s.%s\n", test->test_suite_name(), test->name());
-    std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stdout);
-    std::fflush(stderr);
+    // Past stdio, in one write: a stream another thread holds, or whose
+    // buffer a disk refused, must not keep the reason from the log.
+    const std::string line = message + "\n";
+    for (std::size_t written = 0; written < line.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
     std::_Exit(1);
 }
 

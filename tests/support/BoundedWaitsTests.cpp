@@ -1,6 +1,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -150,14 +151,17 @@ TEST(BoundedWaitsTest, ACallAsideNotReturnedEndsTheProgramWithWhatItWaitedFor) {
     };
     for (const Case& ending : cases) {
         SCOPED_TRACE(ending.name);
-        std::FILE* output = std::tmpfile();
-        ASSERT_NE(output, nullptr);
+        // Through a pipe: a file on a full temporary disk would keep nothing the child wrote.
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
         const auto began = Clock::now();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::dup2(::fileno(output), STDOUT_FILENO);
-            ::dup2(::fileno(output), STDERR_FILENO);
+            ::dup2(ends[1], STDOUT_FILENO);
+            ::dup2(ends[1], STDERR_FILENO);
+            ::close(ends[0]);
+            ::close(ends[1]);
             std::promise<void> never;
             std::shared_future<void> neverReleased = never.get_future().share();
             try {
@@ -167,14 +171,22 @@ TEST(BoundedWaitsTest, ACallAsideNotReturnedEndsTheProgramWithWhatItWaitedFor) {
             }
             std::_Exit(0);
         }
+        ::close(ends[1]);
+        // Read until the child's end closes, so that no amount it writes can fill the pipe and hold it.
+        std::string text;
+        for (const auto deadline = began + testing::generousWait; Clock::now() < deadline;) {
+            pollfd watched{ends[0], POLLIN, 0};
+            if (::poll(&watched, 1, 100) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(ends[0], chunk, sizeof chunk);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+            if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(ends[0]);
         int status = 0;
         ASSERT_TRUE(testing::reapedWithin(child, &status, "the child whose call never returns"));
         EXPECT_LT(Clock::now() - began, testing::generousWait) << "the end waited for the call";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-        std::string text(1 << 16, '\0');
-        std::rewind(output);
-        text.resize(std::fread(text.data(), 1, text.size(), output));
-        std::fclose(output);
         for (const std::string& said : ending.said) EXPECT_NE(text.find(said), std::string::npos) << text;
     }
 }

@@ -13,7 +13,7 @@ namespace orvane {
 struct AccountPlatform {
     static constexpr std::string_view clockName = "account-clock.json";
 
-    // The POSIX file system, libcurl, the loopback listener (8 connections,
+    // The POSIX file system, libcurl, the loopback listener (8 connections served at once,
     // 5 s and 8,192 bytes per request head); "development" only for the
     // development identity; stand-ins and the fixture clock exactly when a
     // fixture folder is given.

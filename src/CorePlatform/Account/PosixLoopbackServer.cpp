@@ -22,6 +22,9 @@ namespace posix_loopback_detail {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kThreadStack = 524288;
+// Connections the system holds, unanswered but not refused, while every
+// serving slot is taken; past it a client's connect waits and retries.
+constexpr int kBacklog = 64;
 
 bool isTokenCharacter(unsigned char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -96,7 +99,7 @@ std::shared_ptr<PosixLoopbackServer> PosixLoopbackServer::start(const PosixLoopb
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     if (::bind(server->listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(server->listener_, 16) != 0) {
+        ::listen(server->listener_, kBacklog) != 0) {
         throw PosixLoopbackError();
     }
     socklen_t length = sizeof address;
@@ -105,7 +108,7 @@ std::shared_ptr<PosixLoopbackServer> PosixLoopbackServer::start(const PosixLoopb
     }
     server->port_ = ntohs(address.sin_port);
     int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw PosixLoopbackError();
+    if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) throw PosixLoopbackError();
     server->wakeRead_ = pipeEnds[0];
     server->wakeWrite_ = pipeEnds[1];
     try {
@@ -120,17 +123,28 @@ std::shared_ptr<PosixLoopbackServer> PosixLoopbackServer::start(const PosixLoopb
 void PosixLoopbackServer::acceptLoop() {
     using namespace posix_loopback_detail;
     for (;;) {
-        pollfd watched[2] = {{listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        bool room = false;
+        {
+            MutexLock guard(lock_);
+            if (stopping_) break;
+            room = serving_ < limits_.maximumConnections;
+        }
+        // With every slot taken the listener is not watched: what connects
+        // meanwhile waits in the backlog until a connection's answer frees one.
+        pollfd watched[2] = {{room ? listener_ : -1, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
         const int ready = ::poll(watched, 2, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        {
-            MutexLock guard(lock_);
-            if (stopping_) break;
+        if (watched[1].revents != 0) {
+            if ((watched[1].revents & POLLIN) == 0) break;
+            char bytes[64];
+            while (::read(wakeRead_, bytes, sizeof bytes) > 0) {
+            }
+            continue;
         }
-        if (watched[1].revents != 0) break;
+        if (!room) continue;
         if ((watched[0].revents & ~POLLIN) != 0) break;
         if ((watched[0].revents & POLLIN) == 0) continue;
 
@@ -144,11 +158,12 @@ void PosixLoopbackServer::acceptLoop() {
         }
         {
             MutexLock guard(lock_);
-            if (stopping_ || closed_ || static_cast<int>(connections_.size()) >= limits_.maximumConnections) {
+            if (stopping_ || closed_) {
                 ::close(socket);
                 continue;
             }
             connections_.insert(socket);
+            ++serving_;
         }
         try {
             // Shares the server: it may outlive the caller.
@@ -156,6 +171,10 @@ void PosixLoopbackServer::acceptLoop() {
                 self->serve(socket);
             }).detach();
         } catch (...) {
+            {
+                MutexLock guard(lock_);
+                --serving_;
+            }
             forget(socket);
         }
     }
@@ -166,6 +185,13 @@ void PosixLoopbackServer::acceptLoop() {
     ::close(wakeRead_);
     ::close(wakeWrite_);
     wakeRead_ = wakeWrite_ = -1;
+}
+
+void PosixLoopbackServer::wake() {
+    if (!wakeOpen_) return;
+    // A full pipe already wakes the accept thread.
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
 }
 
 void PosixLoopbackServer::forget(int socket) {
@@ -188,25 +214,42 @@ void PosixLoopbackServer::stopAccepting() {
     // The socket stops listening here, not when the accept thread gets to it:
     // a connection attempt after this is refused by the system at once.
     if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-    if (wakeOpen_) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
-    }
+    wake();
 }
 
 void PosixLoopbackServer::serve(int socket) {
+    bool answered = false;
     try {
         std::optional<LoopbackRequest> request = readHead(socket);
         if (request) {
             LoopbackResponse response = handler_(*request);
             if (response.stopAccepting) stopAccepting();
-            if (writeAll(socket, encodeResponse(response))) {
-                ::shutdown(socket, SHUT_WR);
-                drain(socket);
-            }
+            answered = writeAll(socket, encodeResponse(response));
         }
     } catch (...) {
         // A failing handler costs this connection only; it is closed unanswered.
+    }
+    // The slot goes back once the answer is written: waiting for the client to
+    // close is bounded apart, and with as many connections waiting so already
+    // this one closes at once.
+    bool waits = false;
+    {
+        MutexLock guard(lock_);
+        --serving_;
+        waits = answered && closing_ < limits_.maximumConnections;
+        if (waits) ++closing_;
+        wake();
+    }
+    if (answered) {
+        ::shutdown(socket, SHUT_WR);
+        if (waits) {
+            try {
+                drain(socket);
+            } catch (...) {
+            }
+            MutexLock guard(lock_);
+            --closing_;
+        }
     }
     forget(socket);
 }

@@ -45,6 +45,8 @@ private:
     void stopAccepting() ORVANE_EXCLUDES(lock_);
     bool isClosed() ORVANE_EXCLUDES(lock_);
     void forget(int socket) ORVANE_EXCLUDES(lock_);
+    // Has the accept thread look again at its state.
+    void wake() ORVANE_REQUIRES(lock_);
 
     // Under no lock, unannotated: set before the accept thread starts, and only read after.
     int port_ = 0;
@@ -62,7 +64,11 @@ private:
     bool stopping_ ORVANE_GUARDED_BY(lock_) = false;
     bool closed_ ORVANE_GUARDED_BY(lock_) = false;
     bool wakeOpen_ ORVANE_GUARDED_BY(lock_) = true;
+    // Every connection open, each counted in serving_ until its answer is
+    // written, then in closing_ while it waits for the client to close.
     std::set<int> connections_ ORVANE_GUARDED_BY(lock_);
+    int serving_ ORVANE_GUARDED_BY(lock_) = 0;
+    int closing_ ORVANE_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace orvane

@@ -67,11 +67,12 @@ void serve(SpawnQueue& queue) {
         next->result = result;
         next->state = SpawnRequest::State::done;
         // The queue moves: a slow machine's starts take their turns however
-        // long the queue, and only threads that stopped moving fail them.
-        if (!abandoned) {
-            const auto deadline = MutexLock<Mutex>::deadlineAfter(ChildSpawnThread::bound);
-            for (const auto& waiting : queue.waiting) waiting->deadline = std::max(waiting->deadline, deadline);
-        }
+        // long the queue, and only threads that stopped moving fail them. A
+        // thread freed by a start given up moves again too: the next start
+        // it takes gets a bound of its own, not what is left of one that ran
+        // out while the thread was held.
+        const auto deadline = MutexLock<Mutex>::deadlineAfter(ChildSpawnThread::bound);
+        for (const auto& waiting : queue.waiting) waiting->deadline = std::max(waiting->deadline, deadline);
         queue.changed.notify_all();
     }
 }

@@ -35,9 +35,9 @@ public:
     };
 
     // How long a caller waits for its start, queued and run; a start queued
-    // behind others that still end waits on, each end giving it the bound
-    // again, and one whose child is still being made gets the bound from
-    // when it is.
+    // behind others that still end waits on, each end (also that of a start
+    // given up, which frees its thread) giving it the bound again, and one
+    // whose child is still being made gets the bound from when it is.
     static constexpr std::chrono::seconds bound{5};
 
     // Runs `start` on one of the threads and returns its result; ETIMEDOUT

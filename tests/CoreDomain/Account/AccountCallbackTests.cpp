@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "CoreDomain/Account/AccountCallback.hpp"
 #include "CorePlatform/Account/PosixLoopbackHTTP.hpp"
+#include "support/BoundedWaits.hpp"
+#include "support/Gate.hpp"
 #include "support/RawTCPClient.hpp"
 
 namespace orvane {
@@ -22,13 +26,17 @@ struct Answer {
     std::string raw;
 };
 
-Answer request(int port, const std::string& head) {
-    RawTCPClient client(port);
-    client.send(head);
+Answer answerOn(RawTCPClient& client) {
     Answer answer;
     answer.raw = client.readAll();
     if (answer.raw.size() > 12) answer.status = std::stoi(answer.raw.substr(9, 3));
     return answer;
+}
+
+Answer request(int port, const std::string& head) {
+    RawTCPClient client(port);
+    client.send(head);
+    return answerOn(client);
 }
 
 std::string hostOf(const AccountCallback& callback) {
@@ -36,10 +44,23 @@ std::string hostOf(const AccountCallback& callback) {
     return uri.substr(7, uri.size() - 7 - std::string("/callback").size());
 }
 
+// The real listener with every request held at a gate first, as when the
+// server's threads lag behind a burst on a loaded machine.
+struct HeldHTTP : LoopbackHTTP {
+    std::shared_ptr<LoopbackServer> listen(Handler handler) const override {
+        return PosixLoopbackHTTP::accountDefault().listen([gate = gate, handler](const LoopbackRequest& request) {
+            gate->pass();
+            return handler(request);
+        });
+    }
+    const std::shared_ptr<test::Gate> gate = std::make_shared<test::Gate>();
+};
+
 class AccountCallbackTest : public ::testing::Test {
 protected:
-    std::shared_ptr<AccountCallback> listen(double timeout = 30) {
-        callback = AccountCallback::listen("S", token, timeout, http);
+    std::shared_ptr<AccountCallback> listen(double timeout = 30) { return listen(timeout, http); }
+    std::shared_ptr<AccountCallback> listen(double timeout, const LoopbackHTTP& through) {
+        callback = AccountCallback::listen("S", token, timeout, through);
         port = std::stoi(hostOf(*callback).substr(10));
         return callback;
     }
@@ -107,8 +128,13 @@ TEST_F(AccountCallbackTest, EachRequestRuleOfTheRedirect) {
         {"GET", "/callback?code=&state=S", "", "", false},
         {"GET", "/callback?code=x&iss=a&iss=b&state=S", "", "", false},
     };
-    listen();
+    // All at once, with the server's threads held: the requests past its eight
+    // at a time wait for a slot, and every one is answered.
+    HeldHTTP held;
+    const std::shared_ptr<void> releaser(nullptr, [gate = held.gate](void*) { gate->release(); });
+    listen(30, held);
     const std::string host = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::unique_ptr<RawTCPClient>> clients;
     for (const auto& c : cases) {
         std::string head = c.method + " " + c.target + " HTTP/1.1\r\n";
         if (c.host.empty()) {
@@ -119,8 +145,15 @@ TEST_F(AccountCallbackTest, EachRequestRuleOfTheRedirect) {
             head += "Host: " + named + "\r\n";
         }
         head += c.extraHeaders + "\r\n";
-        const Answer answer = request(port, head);
-        EXPECT_EQ(answer.status, 400) << c.method << " " << c.target.substr(0, 60);
+        clients.push_back(std::make_unique<RawTCPClient>(port));
+        clients.back()->send(head);
+    }
+    ASSERT_TRUE(held.gate->awaitWaiting(8, testing::generousWait))
+        << testing::waitedFor("eight requests at the held server");
+    held.gate->release();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const Answer answer = answerOn(*clients[i]);
+        EXPECT_EQ(answer.status, 400) << cases[i].method << " " << cases[i].target.substr(0, 60);
         EXPECT_NE(answer.raw.find(kRefused), std::string::npos);
         EXPECT_FALSE(callback->settled());
     }

@@ -331,13 +331,18 @@ TEST_F(LibrarySettling, AStopWaitsForTheSettlingUnderWayAndLeavesNoTemporary) {
     clock->advanceTo(5s);
     EXPECT_EQ(statusIn(list()), "recording");
     EXPECT_EQ(clock->waitForWaiter(10'050ms), "orvane.library.recovery");
-    // The settling is held once its manifest's temporary is made.
+    // The settling is held once its manifest's temporary is made. The hook
+    // owns what it reads: it runs on the timer's thread, which may outlive
+    // this case's body.
     const auto held = std::make_shared<test::Gate>();
-    std::atomic<bool> created = false;
-    fileSystem->hook = [held, &created](const std::string& operation, const std::string& target) {
-        if (created) held->passOnce();
+    // However the case ends, the settling goes on before the handler's end
+    // waits for it.
+    const std::shared_ptr<void> releaser(nullptr, [held](void*) { held->release(); });
+    const auto created = std::make_shared<std::atomic<bool>>(false);
+    fileSystem->hook = [held, created](const std::string& operation, const std::string& target) {
+        if (*created) held->passOnce();
         if (operation.starts_with("createExclusive") && target.find(".manifest.json.") != std::string::npos)
-            created = true;
+            *created = true;
     };
     clock->advanceTo(10'050ms);
     ASSERT_TRUE(held->awaitWaiting()) << testing::waitedFor("the settling");
@@ -355,6 +360,10 @@ TEST_F(LibrarySettling, AStopWaitsForTheSettlingUnderWayAndLeavesNoTemporary) {
     held->release();
     stopping.join();
     EXPECT_EQ(leftAtStop, std::vector<std::string>{});
+    // The settling's announcement: after a stop that did not wait, the case
+    // waits here for the settling to end, so that it ends with its message
+    // rather than race the settling with its teardown.
+    EXPECT_EQ(shell->frameText().value_or("no frame"), published());
     EXPECT_EQ(*json(readFile(root / meetingId / "manifest.json"))["status"]->string(), "interrupted");
 }
 

@@ -4,16 +4,20 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "CorePlatform/Account/PosixLoopbackHTTP.hpp"
 #include "support/BoundedWaits.hpp"
+#include "support/Gate.hpp"
 #include "support/RawTCPClient.hpp"
 
 namespace orvane {
@@ -177,22 +181,75 @@ TEST_F(PosixLoopbackHTTPTest, AHeadIncompleteAtTheTimeLimitIsRefused) {
     EXPECT_EQ(PosixLoopbackHTTP::accountDefault().headTimeout, 5.0);
 }
 
-TEST_F(PosixLoopbackHTTPTest, ANinthConnectionIsClosedAtOnce) {
-    start();
-    std::vector<std::unique_ptr<RawTCPClient>> open;
-    for (int i = 0; i < 8; ++i) {
-        open.push_back(std::make_unique<RawTCPClient>(server->port()));
-        open.back()->send("GET / HTTP/1.1\r\n");
+// Threads of this process whose name begins so (servers of earlier cases may still be ending theirs).
+int threadsNamed(std::string_view prefix) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++count;
     }
+    return count;
+}
+
+TEST_F(PosixLoopbackHTTPTest, ABurstPastTheBoundWaitsForASlotAndEveryRequestIsAnswered) {
+    // The handler is held until the test lets it go; it counts how many it holds at once.
+    const auto gate = std::make_shared<test::Gate>();
+    // A case that fails while the handler is held still lets its threads go.
+    const std::shared_ptr<void> releaser(nullptr, [gate](void*) { gate->release(); });
+    const auto inside = std::make_shared<std::atomic<int>>(0);
+    const auto most = std::make_shared<std::atomic<int>>(0);
+    server = PosixLoopbackHTTP::accountDefault().listen([gate, inside, most](const LoopbackRequest&) {
+        const int now = ++*inside;
+        for (int seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {
+        }
+        gate->pass();
+        --*inside;
+        return LoopbackResponse{200, {}, "ok", false};
+    });
+    const int burst = 40;
+    std::vector<std::unique_ptr<RawTCPClient>> clients;
+    for (int i = 0; i < burst; ++i) {
+        clients.push_back(std::make_unique<RawTCPClient>(server->port()));
+        clients.back()->send("GET / HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(gate->awaitWaiting(8, testing::generousWait)) << testing::waitedFor("eight requests at the handler");
+    // Only a moment for a ninth to come where it must not; the rest wait unanswered and open.
     std::this_thread::sleep_for(200ms);
-    RawTCPClient ninth(server->port());
-    ninth.send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(ninth.readAll(2000ms), "");
-    EXPECT_TRUE(ninth.closedByPeer());
-    // The eight still get their answers.
-    for (auto& client : open) client->send("\r\n");
-    for (auto& client : open) EXPECT_NE(client->readAll(), "");
-    EXPECT_EQ(recorder.count(), 8u);
+    EXPECT_EQ(inside->load(), 8);
+    EXPECT_EQ(clients.back()->readAll(50ms), "");
+    EXPECT_FALSE(clients.back()->closedByPeer()) << "a connection past the bound was closed";
+    gate->release();
+    for (auto& client : clients) {
+        EXPECT_EQ(client->readAll(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    EXPECT_EQ(most->load(), 8);
+}
+
+TEST_F(PosixLoopbackHTTPTest, ClientsThatNeverCloseAfterTheirAnswerHoldNoSlotAndBoundedThreads) {
+    const int before = threadsNamed("orvane.account.");
+    start();
+    std::vector<std::unique_ptr<RawTCPClient>> held;
+    for (int i = 0; i < 24; ++i) {
+        held.push_back(std::make_unique<RawTCPClient>(server->port()));
+        held.back()->send("GET / HTTP/1.1\r\n\r\n");
+        // Read up to the answer's last byte only: the connection stays open on this side.
+        std::string answer;
+        const auto deadline = std::chrono::steady_clock::now() + testing::generousWait;
+        while (answer.find("ok") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            char chunk[256];
+            pollfd watched{held.back()->fd(), POLLIN, 0};
+            if (::poll(&watched, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(held.back()->fd(), chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            answer.append(chunk, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nX-Test: 1\r\nContent-Length: 2\r\n\r\nok") << "request " << i;
+    }
+    // The accept thread, eight serving and eight waiting for their client to close at most.
+    EXPECT_LE(threadsNamed("orvane.account."), before + 1 + 8 + 8);
+    EXPECT_EQ(recorder.count(), 24u);
 }
 
 TEST_F(PosixLoopbackHTTPTest, StopAcceptingRefusesNewConnectionsButAnswersOneInProgress) {

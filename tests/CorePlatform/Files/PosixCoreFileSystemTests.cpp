@@ -962,38 +962,39 @@ private:
     std::thread counter_;
 };
 
-// A folder of 100,000 names, where one directory read yields about a thousand
-// of them: a bounded listing that read on to the end before it refused would
-// make a hundred reads, and one of 100 needs only the first. Empty when it went as it should.
+// A folder of 3,000 names of 200 characters, where one directory read yields
+// about 140 of them: a bounded listing that read on to the end before it
+// refused would make some twenty reads, and one of 100 needs only the first.
+// Long names keep the folder small for as many reads. Empty when it went as it should.
 std::string aBoundedListingStopsReadingPastItsBound() {
     // Made first, so that the folder's removal is still let through.
     const CountedDirectoryReads reads;
     if (const std::string refusal = reads.refusal(); !refusal.empty()) return refusal;
     const test::TempFolder folder("orvane-files-many");
     const std::string many = (folder / "many").string();
-    constexpr int names = 100'000;
-    // Hard links to a few files are made in half the time of as many files;
-    // ext4 gives a file at most 65,000 names.
-    constexpr int namesAFile = 50'000;
+    constexpr int names = 3'000;
     if (::mkdir(many.c_str(), 0700) != 0) return "cannot make the folder";
     const int into = ::open(many.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (into < 0) return "cannot open the folder";
+    // Hard links to one file are made in half the time of as many files.
+    const auto nameOf = [](int index) {
+        std::string name = std::to_string(index);
+        return name + std::string(200 - name.size(), 'n');
+    };
     for (int index = 0; index < names; ++index) {
-        const std::string name = std::to_string(index);
-        const std::string first = std::to_string(index - index % namesAFile);
+        const std::string name = nameOf(index);
         const bool made =
-            index % namesAFile == 0
-                ? ::close(::openat(into, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)) == 0
-                : ::linkat(into, first.c_str(), into, name.c_str(), 0) == 0;
+            index == 0 ? ::close(::openat(into, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)) == 0
+                       : ::linkat(into, nameOf(0).c_str(), into, name.c_str(), 0) == 0;
         if (!made) {
             ::close(into);
-            return "cannot make name " + name + ": " + std::strerror(errno);
+            return "cannot make name " + std::to_string(index) + ": " + std::strerror(errno);
         }
     }
     ::close(into);
     const PosixCoreFileSystem files;
     const long start = reads.count();
-    if (files.entriesUpTo(many, 100)) return "a folder of 100,000 names was listed within 100";
+    if (files.entriesUpTo(many, 100)) return "a folder of 3,000 names was listed within 100";
     const long bounded = reads.count() - start;
     const auto whole = files.entriesUpTo(many, names);
     const long all = reads.count() - start - bounded;

@@ -28,6 +28,7 @@
 
 #include "support/BoundedWaits.hpp"
 #include "support/BuildPaths.hpp"
+#include "support/Gate.hpp"
 #include "support/HeldSystemCalls.hpp"
 #include "support/TempFiles.hpp"
 #include "support/WaitUntil.hpp"
@@ -86,13 +87,15 @@ struct StartInFlight {
     Clock::duration took() const { return Clock::duration(tookTicks.load()); }
 };
 
-// A failed start within the bound's reach: not before it, and not long after.
-std::string timedOut(const StartInFlight& start, const std::string& which) {
-    if (!within(ChildSpawnThread::bound + testing::generousWait, [&] { return start.returned.load(); }))
+// A failed start within the bound's reach: not before it, and not long after
+// (`bounds` of them: a start queued behind held threads gets a bound of its
+// own once a freed thread takes it).
+std::string timedOut(const StartInFlight& start, const std::string& which, int bounds = 1) {
+    if (!within(ChildSpawnThread::bound * bounds + testing::generousWait, [&] { return start.returned.load(); }))
         return which + " never ended";
     if (start.result != ETIMEDOUT) return which + " ended with " + std::to_string(start.result.load());
     if (start.took() < ChildSpawnThread::bound) return which + " gave up before the bound";
-    if (start.took() > ChildSpawnThread::bound + 3s) return which + " ended long after the bound";
+    if (start.took() > ChildSpawnThread::bound * bounds + 3s) return which + " ended long after the bound";
     return {};
 }
 
@@ -173,7 +176,8 @@ bool goesOn(int listener, const seccomp_notif& call) {
 // More starts than threads, all held at the child's chdir: one held start let
 // go on moves the queue, so the start that takes its thread runs with a bound
 // of its own and succeeds after the others' bound passed; every start held
-// to its end fails by its bound.
+// to its end fails by its bound, one queued by the bound it got when a thread
+// freed took it.
 std::string moreHeldStartsThanThreadsAllEndByTheBound() {
     const int listener = holdSystemCall(__NR_chdir);
     if (listener < 0) return std::string("the kernel refused the filter: ") + std::strerror(errno);
@@ -199,7 +203,7 @@ std::string moreHeldStartsThanThreadsAllEndByTheBound() {
         if (start.result == 0) {
             ++succeeded;
             lateSucceeded = lateSucceeded || start.took() > ChildSpawnThread::bound;
-        } else if (auto failure = timedOut(start, "start " + std::to_string(index)); !failure.empty()) {
+        } else if (auto failure = timedOut(start, "start " + std::to_string(index), 2); !failure.empty()) {
             return failure;
         }
     }
@@ -207,6 +211,95 @@ std::string moreHeldStartsThanThreadsAllEndByTheBound() {
     if (!lateSucceeded) return "the start queued behind a moving queue did not outlast the bound";
     for (std::size_t index = 1; index < held.size(); ++index) {
         if (!killedAndReaped(static_cast<pid_t>(held[index].pid))) return "a held child was left alive";
+    }
+    return {};
+}
+
+// A start whose child is made at once and stays at its folder, as on a hung
+// disk, until its caller gives up and ends it.
+class StuckStart final : public ChildSpawnThread::Start {
+public:
+    explicit StuckStart(std::shared_ptr<std::atomic<int>> running) : running_(std::move(running)) {}
+    int run() noexcept override {
+        ++*running_;
+        gate_.pass();
+        return 0;
+    }
+    void abandon() noexcept override { gate_.release(); }
+    bool childMade() const noexcept override { return true; }
+    void settle(int, bool) noexcept override {}
+
+private:
+    const std::shared_ptr<std::atomic<int>> running_;
+    test::Gate gate_;
+};
+
+// An ordinary start whose child reaches its program once the test lets it,
+// or ends when its caller gives up.
+class OrdinaryStart final : public ChildSpawnThread::Start {
+public:
+    int run() noexcept override {
+        running_ = true;
+        gate_.pass();
+        return abandoned_ ? ECHILD : 0;
+    }
+    void abandon() noexcept override {
+        abandoned_ = true;
+        gate_.release();
+    }
+    bool childMade() const noexcept override { return true; }
+    void settle(int, bool) noexcept override {}
+    bool running() const { return running_; }
+    void reachesItsProgram() { gate_.release(); }
+
+private:
+    std::atomic<bool> running_{false};
+    std::atomic<bool> abandoned_{false};
+    test::Gate gate_;
+};
+
+// Runs the start on a thread of its own, which the scenario never joins.
+struct RunInFlight {
+    std::atomic<bool> returned{false};
+    std::atomic<int> result{-1};
+
+    static std::shared_ptr<RunInFlight> of(std::shared_ptr<ChildSpawnThread::Start> start) {
+        auto outcome = std::make_shared<RunInFlight>();
+        std::thread([outcome, start = std::move(start)] {
+            outcome->result = ChildSpawnThread::run(start);
+            outcome->returned = true;
+        }).detach();
+        return outcome;
+    }
+};
+
+// Every thread held by a stuck child, and an ordinary start queued beside
+// them: the threads their given-up starts free take it with a bound of its
+// own, so it succeeds though it reaches its program past the bound it came
+// with.
+std::string aThreadFreedByAStartGivenUpGivesTheQueueANewBound() {
+    const auto running = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::shared_ptr<RunInFlight>> stuck;
+    for (int index = 0; index < 4; ++index) stuck.push_back(RunInFlight::of(std::make_shared<StuckStart>(running)));
+    if (!within(testing::generousWait, [&] { return running->load() == 4; }))
+        return "the stuck starts never held the four threads";
+    const auto heldSince = Clock::now();
+    // Queued well after the stuck starts, so that their threads are freed well within its own bound.
+    std::this_thread::sleep_until(heldSince + 1500ms);
+    const auto ordinary = std::make_shared<OrdinaryStart>();
+    const auto queuedAt = Clock::now();
+    const auto outcome = RunInFlight::of(ordinary);
+    if (!within(ChildSpawnThread::bound + testing::generousWait, [&] { return ordinary->running(); }))
+        return "no thread freed by a start given up took the queued one";
+    std::this_thread::sleep_until(queuedAt + ChildSpawnThread::bound + 300ms);
+    if (outcome->returned)
+        return "the queued start was given up at the bound it came with, though a freed thread had just taken it";
+    ordinary->reachesItsProgram();
+    if (!within(testing::generousWait, [&] { return outcome->returned.load(); })) return "the queued start never ended";
+    if (outcome->result != 0) return "the queued start ended with " + std::to_string(outcome->result.load());
+    for (const auto& start : stuck) {
+        if (!within(testing::generousWait, [&] { return start->returned.load(); })) return "a stuck start never ended";
+        if (start->result != ETIMEDOUT) return "a stuck start ended with " + std::to_string(start->result.load());
     }
     return {};
 }
@@ -283,6 +376,11 @@ TEST_F(ProcessSpawning, AHeldChildFailsItsStartAfterTheBoundWithoutHoldingUpOthe
 
 TEST_F(ProcessSpawning, StartsHeldBeyondTheThreadsEndByTheBoundAndQueuedOnesWaitWhileTheQueueMoves) {
     EXPECT_EXIT(test::runHeldScenario(moreHeldStartsThanThreadsAllEndByTheBound), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessSpawning, StartsQueuedBesideThreadsHeldByStuckChildrenGetABoundOfTheirOwnOnceFreed) {
+    EXPECT_EXIT(test::runHeldScenario(aThreadFreedByAStartGivenUpGivesTheQueueANewBound), ::testing::ExitedWithCode(0),
+                "");
 }
 
 TEST_F(ProcessSpawning, ChildWhoseCoreEndedBeforeItsDeathSignalWasSetRunsNothing) {
