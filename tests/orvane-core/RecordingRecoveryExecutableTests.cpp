@@ -1023,10 +1023,8 @@ TEST(RecordingRecoveryExecutable, AMeetingWaitingForSpaceSaysWhyOnItsPageAndItsP
 
 // A recording started through the gateway into `root`, the microphone's
 // question answered as the shell does, and run until the renderer was shown
-// the speech double's last line; its meeting id. `heard` sees every
-// notification read meanwhile.
-std::string hostedRecording(EndToEnd& run, const std::string& root,
-                            const std::function<void(const JSValue&)>& heard = {}) {
+// the speech double's last line; its meeting id.
+std::string hostedRecording(EndToEnd& run, const std::string& root) {
     run.result("recording.session.open", sessionOpen(root));
     const int id = ++run.ids;
     run.core->request(JSONValue(id), "ui.recording.startHosted",
@@ -1053,7 +1051,6 @@ std::string hostedRecording(EndToEnd& run, const std::string& root,
                 JSONValue::parse(R"({"requestId":")" + text(question, "requestId") + R"(","result":{"asked":false}})"));
             continue;
         }
-        if (heard) heard(frame);
         shown = !meetingId.empty() && text(frame, "method") == "ui.recording.hostedUpdate" &&
                 frame.compact().find("Hello from the call") != std::string::npos;
     }

@@ -10,10 +10,11 @@
 //   - else that call and the ORVANE_WRITES_TIMES - 1 (default 0) after it
 //     fail with the errno ORVANE_WRITES_ERRNO, without being made.
 // ORVANE_WRITES_NAMED, a file's name, limits the counted calls to those at
-// a file of that name at or below such a folder: a write of "manifest.json" is then one at that name or at
-// the durable writer's temporary for it, ".manifest.json.<anything>" (its
-// create, write, fsync, rename onto the name, link or unlink), and never
-// one at the folder itself (its fsync) or at another file.
+// a file of that name at or below such a folder: a write of "manifest.json"
+// is then one at that name or at the durable writer's temporary for it,
+// ".manifest.json.<anything>" (its create, write, fsync, its rename or link
+// onto the name, its unlink), never one at the folder itself (its fsync) or
+// at another file. A call with two paths counts where either is so named.
 // ORVANE_WRITES_NOREPLACE, an errno, makes the process's disk one that
 // cannot rename without replacing (a network or FUSE file system): every
 // renameat2 with RENAME_NOREPLACE fails with it, wherever it renames, and is
