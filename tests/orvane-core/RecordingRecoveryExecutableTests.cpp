@@ -888,6 +888,8 @@ struct Page {
     std::string notes;
     std::size_t turns = 0;
     std::string played;
+    std::string transcript;  // the listing's transcript status
+    std::string lines;       // the read's turns
 };
 Page pageOf(EndToEnd& run, const std::string& root, const std::string& id) {
     // A store is bound to one library: stores of their own for each session.
@@ -904,11 +906,14 @@ Page pageOf(EndToEnd& run, const std::string& root, const std::string& id) {
     const JSValue listed = run.result("ui.meetings.list");
     page.status = listed.array() && listed.array()->size() == 1 ? text((*listed.array())[0], "recordingStatus")
                                                                 : "not one entry: " + listed.compact();
+    if (listed.array() && listed.array()->size() == 1) page.transcript = text((*listed.array())[0], "transcriptStatus");
     const std::string request = R"({"request":{"meetingId":")" + id + "\"}}";
     const JSValue reading = run.result("ui.meetings.read", request);
     const JSValue* notes = at(reading, {"transcript", "notes"});
     page.notes = notes ? notes->compact() : "none";
     page.turns = elements(reading, {"transcript", "turns"}).size();
+    const JSValue* turns = at(reading, {"transcript", "turns"});
+    page.lines = turns ? turns->compact() : "none";
     const JSValue playback = run.call("ui.playback.get", request);
     if (const JSValue* refusal = at(playback, {"error", "message"})) {
         page.played = "refused: " + (refusal->string() ? *refusal->string() : refusal->compact());
@@ -978,6 +983,250 @@ TEST(RecordingRecoveryExecutable, AMeetingWaitingForSpaceSaysWhyOnItsPageAndItsP
         EXPECT_EQ(page.played.find("refused"), std::string::npos) << page.played;
     }
     EXPECT_EQ(text(JSValue::parse(fileText(root / ended.id / "manifest.json")), "status"), "interrupted");
+    run.finish();
+}
+
+// A recording started through the gateway into `root`, the microphone's
+// question answered as the shell does, and run until the renderer was shown
+// the speech double's last line; its meeting id.
+std::string hostedRecording(EndToEnd& run, const std::string& root) {
+    run.result("recording.session.open", sessionOpen(root));
+    const int id = ++run.ids;
+    run.core->request(JSONValue(id), "ui.recording.startHosted",
+                      JSONValue::parse(R"({"request":{"title":"Weekly sync","captureMode":"all-system",)"
+                                       R"("transcription":{"locale":"en-US"}}})"));
+    std::string meetingId;
+    bool shown = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         !shown && std::chrono::steady_clock::now() < deadline;) {
+        const JSValue frame = run.frame(60s);
+        if (const JSValue* answered = frame["id"]) {
+            if (answered->number() != id) continue;
+            const JSValue* session = frame["result"];
+            EXPECT_NE(session, nullptr) << frame.compact();
+            if (!session) return {};
+            meetingId = text(*session, "id");
+            continue;
+        }
+        if (text(frame, "method") == "recording.session.request") {
+            const JSValue& question = *frame["params"];
+            EXPECT_EQ(text(question, "method"), "microphone");
+            run.core->request(
+                JSONValue(++run.ids), "recording.session.respond",
+                JSONValue::parse(R"({"requestId":")" + text(question, "requestId") + R"(","result":{"asked":false}})"));
+            continue;
+        }
+        shown = !meetingId.empty() && text(frame, "method") == "ui.recording.hostedUpdate" &&
+                frame.compact().find("Hello from the call") != std::string::npos;
+    }
+    EXPECT_TRUE(shown) << "the renderer was not shown the last line within a minute";
+    return shown ? meetingId : std::string();
+}
+
+// The stop through the gateway: its error's message, or "stopped".
+std::string hostedStop(EndToEnd& run) {
+    const JSValue stopped = run.call("ui.recording.stopHosted");
+    if (const JSValue* message = at(stopped, {"error", "message"}))
+        return message->string() ? *message->string() : message->compact();
+    return stopped["result"] ? "stopped" : stopped.compact();
+}
+
+// Whether both tracks are whole under their final names, none left partial:
+// a WAV whose header tells its size and a WebM that decodes.
+std::string sealedTracks(const fs::path& meeting) {
+    std::string wrong;
+    for (const char* name : {"microphone.webm.partial", "system-audio.wav.partial"})
+        if (fs::exists(meeting / name)) wrong += std::string(name) + " left; ";
+    const std::string wav = fileText(meeting / "system-audio.wav");
+    if (wav.size() <= 44 || littleEndian32(wav, 4) != std::int64_t(wav.size()) - 8 ||
+        littleEndian32(wav, 40) != std::int64_t(wav.size()) - 44)
+        wrong += "system-audio.wav not whole (" + std::to_string(wav.size()) + " bytes); ";
+    if (webmEndMs(meeting / "microphone.webm") < 0) wrong += "microphone.webm does not decode; ";
+    return wrong;
+}
+
+// The manifest's status on disk.
+std::string statusOnDisk(const fs::path& meeting) {
+    return text(JSValue::parse(fileText(meeting / "manifest.json")), "status");
+}
+
+// A stop whose every write of the manifest the disk refuses, the tracks and
+// the transcript saved: the stop says it could not save it all, and the page
+// shows it as it will be saved, "completed" with every line and why it waits,
+// each time the renderer looks, while the manifest on disk still says
+// "recording"; once the disk takes writes again the next core saves it as
+// completed at its first look.
+TEST(RecordingRecoveryExecutable, AStopRefusedOnlyItsManifestListsCompletedAndSaysWhyItWaits) {
+    struct Refusal {
+        int error;
+        RecordingRecovery::Waiting waiting;
+        const char* played;
+    };
+    for (const Refusal& refusal :
+         {Refusal{ENOSPC, RecordingRecovery::Waiting::fullDisk,
+                  "refused: This recovered recording can be played once Orvane has saved it. It cannot be saved yet "
+                  "because its disk is full."},
+          Refusal{EIO, RecordingRecovery::Waiting::diskFault,
+                  "refused: This recovered recording can be played once Orvane has saved it. It cannot be saved yet "
+                  "because its disk reported an error."}}) {
+        SCOPED_TRACE(refusal.error == ENOSPC ? "ENOSPC" : "EIO");
+        // The start writes the manifest in these calls; every later one is refused.
+        constexpr int startWrites = 4;
+        test::TempFolder place{"orvane-refused-manifest"};
+        const fs::path root = place / std::to_string(startWrites + 1) / "library";
+        fs::create_directories(root);
+        test::TempFolder logs{"orvane-refused-manifest-log"};
+        const fs::path log = logs / "writes";
+        EndToEnd run(kStreamedTone, [&](EndToEnd& core) {
+            core.environment = {{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
+                                {"ORVANE_WRITES_UNDER", (place / "*" / "library").string()},
+                                {"ORVANE_WRITES_NAMED", "manifest.json"},
+                                {"ORVANE_WRITES_ERRNO", std::to_string(refusal.error)},
+                                {"ORVANE_WRITES_TIMES", "1000000"},
+                                {"ORVANE_WRITES_LOG", log.string()}};
+        });
+        ASSERT_TRUE(run.hello);
+        const std::string id = hostedRecording(run, root.string());
+        ASSERT_FALSE(id.empty());
+        std::istringstream started(fileText(log));
+        std::vector<std::string> writes;
+        for (std::string line; std::getline(started, line);) writes.push_back(line);
+        ASSERT_EQ(writes.size(), std::size_t(startWrites))
+            << "the start wrote its manifest in other calls: " << fileText(log);
+        EXPECT_EQ(hostedStop(run), "The recording could not be saved completely. Partial audio has been kept.");
+        const fs::path meeting = root / id;
+        EXPECT_EQ(statusOnDisk(meeting), "recording");
+        EXPECT_EQ(sealedTracks(meeting), "");
+        EXPECT_EQ(text(JSValue::parse(fileText(meeting / "transcript.json")), "status"), "completed");
+
+        const std::string waits =
+            JSValue(JSValue::Array{JSValue(std::string(RecordingRecovery::waitingNote(refusal.waiting)))}).compact();
+        for (int look = 1; look <= 2; ++look) {
+            SCOPED_TRACE("the disk refusing, look " + std::to_string(look));
+            const Page page = pageOf(run, root.string(), id);
+            EXPECT_EQ(page.status, "completed");
+            EXPECT_EQ(page.transcript, "completed");
+            EXPECT_EQ(page.notes.substr(0, waits.size() - 1), waits.substr(0, waits.size() - 1)) << page.notes;
+            EXPECT_NE(page.lines.find("Good morning"), std::string::npos) << page.lines;
+            EXPECT_NE(page.lines.find("Hello from the call"), std::string::npos) << page.lines;
+            EXPECT_EQ(page.played, refusal.played);
+            EXPECT_EQ(statusOnDisk(meeting), "recording");
+            EXPECT_EQ(sealedTracks(meeting), "");
+        }
+        run.result("recording.session.close");
+        run.finish();
+
+        EndToEnd fresh(kStreamedTone);
+        ASSERT_TRUE(fresh.hello);
+        for (int look = 1; look <= 2; ++look) {
+            SCOPED_TRACE("the disk taking writes, look " + std::to_string(look));
+            const Page page = pageOf(fresh, root.string(), id);
+            EXPECT_EQ(page.status, "completed");
+            EXPECT_EQ(page.transcript, "completed");
+            EXPECT_EQ(page.notes.find("Orvane cannot save"), std::string::npos) << page.notes;
+            EXPECT_NE(page.lines.find("Good morning"), std::string::npos) << page.lines;
+            EXPECT_NE(page.lines.find("Hello from the call"), std::string::npos) << page.lines;
+            // The microphone's start within the recording is in the stop's manifest alone.
+            EXPECT_EQ(page.played,
+                      "microphone system-audio [\"Microphone timing was not saved. Its alignment with the transcript "
+                      "is approximate.\"]");
+            EXPECT_EQ(statusOnDisk(meeting), "completed");
+        }
+        const JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
+        for (const JSValue& track : elements(manifest, {"tracks"})) {
+            EXPECT_FALSE(text(track, "file").ends_with(".partial")) << track.compact();
+            EXPECT_EQ(numberAt(track, {"bytes"}), std::optional(double(fs::file_size(meeting / text(track, "file")))));
+        }
+        EXPECT_EQ(sealedTracks(meeting), "");
+        fresh.finish();
+    }
+}
+
+// A stop on a disk that filled while nothing was written: the tracks are
+// sealed, but the transcript's last save and every manifest are refused.
+// The stop says the same as where only the manifest was refused, and the page
+// tells them apart: "interrupted" with the lines saved until then and why it
+// waits, each time the renderer looks; once there is space it is saved so.
+TEST(RecordingRecoveryExecutable, AStopOnAFullDiskListsInterruptedWithWhatWasKeptAndSaysWhyItWaits) {
+    test::TempFolder place{"orvane-full-stop"};
+    SmallFileSystem small(place / "disk", "size=4m");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs privileges this run lacks";
+    const fs::path root = place / "disk" / "library";
+    fs::create_directories(root);
+    // Two seconds of computer audio at once, and no microphone audio: once
+    // the line heard is saved, nothing is written until the stop.
+    constexpr std::int64_t frames = 96'000;
+    EndToEnd run(R"([{"started": {}}, {"audio": {"frames": 48000}}, {"audio": {"frames": 48000}},)"
+                 R"( {"awaitStop": {}}, {"stopped": {}}])",
+                 [](EndToEnd& core) { std::ofstream(core.fixture / "microphone-hold").close(); });
+    ASSERT_TRUE(run.hello);
+    const std::string id = hostedRecording(run, root.string());
+    ASSERT_FALSE(id.empty());
+    const fs::path meeting = root / id;
+    const auto written = [&] {
+        std::error_code error;
+        const auto wav = fs::file_size(meeting / "system-audio.wav.partial", error);
+        return !error && wav == std::uintmax_t(44 + frames * 4) &&
+               finalLines(meeting / "transcript.json").count("Hello from the call") == 1;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !written() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    if (!written()) {
+        std::string names;
+        for (const auto& entry : fs::directory_iterator(meeting))
+            names += entry.path().filename().string() + " " +
+                     (entry.is_regular_file() ? std::to_string(entry.file_size()) : std::string("-")) + "; ";
+        FAIL() << "the audio and the lines were not on disk within a minute: " << names
+               << fileText(meeting / "transcript.json");
+    }
+    const std::set<std::string> finals = finalLines(meeting / "transcript.json");
+    {
+        std::ofstream filler(place / "disk" / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    EXPECT_EQ(hostedStop(run), "The recording could not be saved completely. Partial audio has been kept.");
+    EXPECT_EQ(statusOnDisk(meeting), "recording");
+    EXPECT_EQ(text(JSValue::parse(fileText(meeting / "transcript.json")), "status"), "recording");
+    const std::string wav = fileText(meeting / "system-audio.wav");
+    EXPECT_EQ(wav.size(), std::size_t(44 + frames * 4));
+    EXPECT_EQ(littleEndian32(wav, 40), frames * 4) << "the sealed track's header";
+    EXPECT_TRUE(fs::exists(meeting / "microphone.webm"));
+
+    const std::string waits =
+        JSValue(
+            JSValue::Array{JSValue(std::string(RecordingRecovery::waitingNote(RecordingRecovery::Waiting::fullDisk)))})
+            .compact();
+    const auto shownLines = [&](const Page& page) {
+        for (const std::string& line : finals) EXPECT_NE(page.lines.find(line), std::string::npos) << page.lines;
+    };
+    for (int look = 1; look <= 2; ++look) {
+        SCOPED_TRACE("a full disk, look " + std::to_string(look));
+        const Page page = pageOf(run, root.string(), id);
+        EXPECT_EQ(page.status, "interrupted");
+        EXPECT_EQ(page.transcript, "incomplete");
+        EXPECT_EQ(page.notes.substr(0, waits.size() - 1), waits.substr(0, waits.size() - 1)) << page.notes;
+        shownLines(page);
+        EXPECT_EQ(page.played,
+                  "refused: This recovered recording can be played once Orvane has saved it. It cannot be saved yet "
+                  "because its disk is full.");
+        EXPECT_EQ(statusOnDisk(meeting), "recording");
+    }
+    fs::remove(place / "disk" / "filler");
+    for (int look = 1; look <= 2; ++look) {
+        SCOPED_TRACE("space again, look " + std::to_string(look));
+        const Page page = pageOf(run, root.string(), id);
+        EXPECT_EQ(page.status, "interrupted");
+        EXPECT_EQ(page.transcript, "incomplete");
+        EXPECT_EQ(page.notes.find("Orvane cannot save"), std::string::npos) << page.notes;
+        shownLines(page);
+        EXPECT_EQ(page.played.find("refused"), std::string::npos) << page.played;
+    }
+    EXPECT_EQ(statusOnDisk(meeting), "interrupted");
+    EXPECT_EQ(fileText(meeting / "system-audio.wav"), wav);
+    run.result("recording.session.close");
     run.finish();
 }
 

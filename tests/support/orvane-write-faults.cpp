@@ -9,6 +9,12 @@
 //     with SIGKILL before that call, or just after it;
 //   - else that call and the ORVANE_WRITES_TIMES - 1 (default 0) after it
 //     fail with the errno ORVANE_WRITES_ERRNO, without being made.
+// ORVANE_WRITES_NAMED, a file's name, limits the counted calls to those at
+// a file of that name at or below such a folder: a write of "manifest.json"
+// is then one at that name or at the durable writer's temporary for it,
+// ".manifest.json.<anything>" (its create, write, fsync, its rename or link
+// onto the name, its unlink), never one at the folder itself (its fsync) or
+// at another file. A call with two paths counts where either is so named.
 // ORVANE_WRITES_NOREPLACE, an errno, makes the process's disk one that
 // cannot rename without replacing (a network or FUSE file system): every
 // renameat2 with RENAME_NOREPLACE fails with it, wherever it renames, and is
@@ -91,6 +97,9 @@ struct Settings {
     int openError = EMFILE;
     char linkLag[pathSize] = {};
     std::size_t linkLagSize = 0;
+    // The name counted calls are limited to, and its temporary's: none where empty.
+    char named[pathSize] = {};
+    char temporaryNamed[pathSize] = {};
 };
 Settings settings;
 std::atomic<long> counted[folders];
@@ -141,6 +150,11 @@ std::atomic<unsigned long> writtenInode[writtenFiles];
     std::snprintf(settings.tail, pathSize, "%s", star + 1);
     settings.tailSize = std::strlen(settings.tail);
     while (settings.tailSize > 0 && settings.tail[settings.tailSize - 1] == '/') settings.tail[--settings.tailSize] = 0;
+    if (const char* named = std::getenv("ORVANE_WRITES_NAMED");
+        named && named[0] != '\0' && !std::strchr(named, '/') && std::strlen(named) + 3 < pathSize) {
+        std::snprintf(settings.named, pathSize, "%s", named);
+        std::snprintf(settings.temporaryNamed, pathSize, ".%s.*", named);
+    }
     if (const char* kill = std::getenv("ORVANE_WRITES_KILL"))
         settings.kill = std::strcmp(kill, "before") == 0 ? 1 : std::strcmp(kill, "after") == 0 ? 2 : 0;
     if (const char* error = std::getenv("ORVANE_WRITES_ERRNO")) settings.error = std::atoi(error);
@@ -159,6 +173,16 @@ long folderOf(const char* path) {
     if (std::strncmp(at, settings.tail, settings.tailSize) != 0) return -1;
     at += settings.tailSize;
     return *at == '\0' || *at == '/' ? number : -1;
+}
+
+bool matches(const char* pattern, const char* path);
+
+// Whether ORVANE_WRITES_NAMED counts a call at `path`: any, where it names none.
+bool named(const char* path) {
+    if (settings.named[0] == '\0') return true;
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    return matches(settings.named, name) || matches(settings.temporaryNamed, name);
 }
 
 bool descriptorPath(int descriptor, char* into) {
@@ -197,8 +221,8 @@ struct Counted {
 
 Counted count(const char* call, const char* path, const char* second = nullptr, bool refused = false) {
     Counted result;
-    long folder = folderOf(path);
-    if (folder < 0) folder = folderOf(second);
+    long folder = named(path ? path : "") ? folderOf(path) : -1;
+    if (folder < 0 && second && named(second)) folder = folderOf(second);
     if (folder < 0) return result;
     result.number = counted[folder].fetch_add(1) + 1;
     if (settings.log >= 0) {
