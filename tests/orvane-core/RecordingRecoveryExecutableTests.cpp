@@ -996,6 +996,8 @@ std::string hostedRecording(EndToEnd& run, const std::string& root) {
                       JSONValue::parse(R"({"request":{"title":"Weekly sync","captureMode":"all-system",)"
                                        R"("transcription":{"locale":"en-US"}}})"));
     std::string meetingId;
+    // The start's answer and the update showing the line come in either order.
+    bool lineShown = false;
     bool shown = false;
     for (const auto deadline = std::chrono::steady_clock::now() + 60s;
          !shown && std::chrono::steady_clock::now() < deadline;) {
@@ -1006,6 +1008,7 @@ std::string hostedRecording(EndToEnd& run, const std::string& root) {
             EXPECT_NE(session, nullptr) << frame.compact();
             if (!session) return {};
             meetingId = text(*session, "id");
+            shown = lineShown;
             continue;
         }
         if (text(frame, "method") == "recording.session.request") {
@@ -1016,8 +1019,9 @@ std::string hostedRecording(EndToEnd& run, const std::string& root) {
                 JSONValue::parse(R"({"requestId":")" + text(question, "requestId") + R"(","result":{"asked":false}})"));
             continue;
         }
-        shown = !meetingId.empty() && text(frame, "method") == "ui.recording.hostedUpdate" &&
-                frame.compact().find("Hello from the call") != std::string::npos;
+        lineShown = lineShown || (text(frame, "method") == "ui.recording.hostedUpdate" &&
+                                  frame.compact().find("Hello from the call") != std::string::npos);
+        shown = lineShown && !meetingId.empty();
     }
     EXPECT_TRUE(shown) << "the renderer was not shown the last line within a minute";
     return shown ? meetingId : std::string();
