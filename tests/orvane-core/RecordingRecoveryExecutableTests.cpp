@@ -3277,6 +3277,16 @@ TEST(RecordingRecoveryExecutable, AManifestWithNoStartToTimeItByIsSettledByTheOp
     for (const auto& core : cores) core->finish();
 }
 
+// A library session on `root` with the stores playback needs, as the shell opens one.
+std::string flickeringSession(EndToEnd& core, const fs::path& root) {
+    const auto store = [&](int kind) {
+        return R"({"store":"7a1c3e5f-2b4d-4c6e-8f0a-00000000000)" + std::to_string(kind) + R"(","cacheDirectory":")" +
+               core.cache() + "\"}";
+    };
+    return R"({"root":")" + root.string() + R"(","audio":{"window":)" + store(1) + R"(,"background":)" + store(2) +
+           R"(,"reprocessing":)" + store(3) + "}}";
+}
+
 // A disk whose reported file times move by a millisecond from one look to
 // the next while nothing changes its files: a real rclone mount, and a local
 // folder under the write faults library's flicker, as it is and as one that
@@ -3316,26 +3326,31 @@ INSTANTIATE_TEST_SUITE_P(Disks, RecordingRecoveryFlickering,
                          });
 
 // Recorded and stopped there, a meeting is listed and read with its lines by
-// the core that recorded it, at once and again; a cut-short folder with a torn
-// transcript copied there settles interrupted with every line of its record.
+// the core that recorded it, at once and again, and its playback and
+// deletion work at the first call. Cut-short folders put in through the disk
+// and a meeting recorded there and killed, opened by a fresh core at once
+// while its renderer lists every two seconds and reads every four, are never
+// left out of a listing, read without a failure, and are interrupted with
+// every line of their record within the quiet: the renderer's looks and the
+// core's own reads, which move the times there, never hold them back.
 TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettlesWithEveryLine) {
     std::optional<RcloneMount> mount;
     std::optional<test::TempFolder> local;
     // The preload's log of the looks whose times it moved.
     std::optional<test::TempFolder> logs;
-    // The disk as the core sees it, and the folder behind it.
+    // The disk as the core sees it.
     fs::path disk;
-    fs::path behind;
     std::map<std::string, std::string> variables;
     if (GetParam() == FlickeringDisk::rclone) {
         mount.emplace();
         if (!mount->why().empty()) GTEST_SKIP() << mount->why();
+        mount->mount();
+        if (!mount->why().empty()) GTEST_SKIP() << mount->why();
         disk = mount->path();
-        behind = mount->source();
     } else {
         local.emplace("orvane-flickering-disk");
         logs.emplace("orvane-flickering-log");
-        disk = behind = local->path();
+        disk = local->path();
         variables = {{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
                      {"ORVANE_WRITES_FLICKER", disk.string()},
                      {"ORVANE_WRITES_LOG", (logs->path() / "looks").string()}};
@@ -3345,46 +3360,9 @@ TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettle
         }
     }
 
-    // A recording cut short, put on the disk as an old folder in each shape:
-    // its times a minute back, since no lock on a FUSE disk binds every
-    // writer and only a folder quiet for a while is settled there.
-    const fs::path recorded = cutShort().library.path();
-    const std::string& cutId = cutShort().id;
-    ASSERT_FALSE(cutId.empty());
-    ASSERT_TRUE(fs::exists(recorded / cutId / "transcript.lines"));
-    const std::string record = fileText(recorded / cutId / "transcript.lines");
-    std::vector<std::string> recordIds;
-    for (const JSValue& segment : LiveTranscriptLines::merged({}, record)) recordIds.push_back(text(segment, "id"));
-    ASSERT_FALSE(recordIds.empty());
-    struct Shape {
-        const char* name;
-        bool torn;
-        bool untimed;  // no start in the manifest: listed only once settled
-    };
-    // rclone answers EIO to every link: torn bytes are kept aside there by
-    // the road without links.
-    const std::vector<Shape> shapes = {{"as the kill left it", false, false},
-                                       {"no start in the manifest", false, true},
-                                       {"a torn transcript", true, false}};
-    for (std::size_t number = 0; number < shapes.size(); ++number) {
-        const fs::path meeting = behind / ("cut-short-" + std::to_string(number)) / cutId;
-        fs::create_directories(meeting.parent_path());
-        fs::copy(recorded / cutId, meeting);
-        if (shapes[number].torn) std::ofstream(meeting / "transcript.json", std::ios::trunc) << tornTranscript;
-        if (shapes[number].untimed) {
-            JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
-            manifest.object()->set("startedAt", std::nullopt);
-            std::ofstream(meeting / "manifest.json", std::ios::trunc) << manifest.pretty();
-        }
-        const auto past = fs::file_time_type::clock::now() - 1min;
-        for (const auto& entry : fs::directory_iterator(meeting)) fs::last_write_time(entry.path(), past);
-    }
-    if (mount) {
-        mount->mount();
-        if (!mount->why().empty()) GTEST_SKIP() << mount->why();
-    }
-
-    // Recorded onto the disk and stopped, read by the core that recorded it.
+    // A meeting just stopped there: listed and read with its lines by the
+    // core that recorded it, at once and again, and its playback and the
+    // start of its deletion work at the first call.
     const fs::path recordedRoot = disk / "recorded";
     fs::create_directories(recordedRoot);
     {
@@ -3398,44 +3376,162 @@ TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettle
         run.result("recording.session.close");
         const std::set<std::string> finals = finalLines(recordedRoot / id / "transcript.json");
         ASSERT_FALSE(finals.empty());
-        run.result("library.session.open", R"({"root":")" + recordedRoot.string() + "\"}");
+        run.result("library.session.open", flickeringSession(run, recordedRoot));
+        const std::string request = R"({"request":{"meetingId":")" + id + "\"}}";
         for (int look = 0; look < 2; ++look) {
             SCOPED_TRACE("look " + std::to_string(look + 1));
             const JSValue listed = run.result("ui.meetings.list");
             ASSERT_TRUE(listed.array() && listed.array()->size() == 1u) << listed.compact();
             EXPECT_EQ(text((*listed.array())[0], "id"), id);
             EXPECT_EQ(text((*listed.array())[0], "recordingStatus"), "completed");
-            const JSValue reading = run.result("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
+            const JSValue reading = run.result("ui.meetings.read", request);
             const JSValue* turns = at(reading, {"transcript", "turns"});
             ASSERT_NE(turns, nullptr) << reading.compact();
             for (const std::string& line : finals)
                 EXPECT_NE(turns->compact().find(line), std::string::npos) << line << " in " << reading.compact();
+            const JSValue played = run.call("ui.playback.get", request);
+            EXPECT_EQ(at(played, {"error"}), nullptr) << played.compact();
+            EXPECT_FALSE(elements(played, {"result", "tracks"}).empty()) << played.compact();
         }
+        const JSValue deletion = run.call("library.prepareDeletion",
+                                          R"({"root":")" + recordedRoot.string() + R"(","meetingId":")" + id + "\"}");
+        EXPECT_NE(at(deletion, {"result", "ticket"}), nullptr) << deletion.compact();
         run.result("library.session.close");
         run.finish();
     }
 
-    // Each cut-short folder settles at its first open, every line of its record shown.
-    for (std::size_t number = 0; number < shapes.size(); ++number) {
-        SCOPED_TRACE(shapes[number].name);
-        const fs::path root = disk / ("cut-short-" + std::to_string(number));
-        std::string hang;
-        // One fresh core: its first listing shows the folder on every disk.
-        const std::vector<JSValue> shown = shownOn(variables, {root}, cutId, hang);
-        ASSERT_EQ(shown.size(), showingCalls("", cutId).size()) << hang;
-        const JSValue::Array* listed = shown[1].array();
-        ASSERT_TRUE(listed && listed->size() == 1) << shown[1].compact() << (mount ? "\nrclone: " + mount->log() : "");
-        EXPECT_EQ(text((*listed)[0], "recordingStatus"), "interrupted") << shown[1].compact();
-        std::vector<std::string> shownIds;
-        for (const JSValue& segment : elements(shown[2], {"transcript", "segments"}))
-            shownIds.push_back(text(segment, "id"));
-        EXPECT_EQ(shownIds, recordIds) << shown[2].compact();
-        EXPECT_EQ(text(JSValue::parse(fileText(root / cutId / "manifest.json")), "status"), "interrupted");
-        if (shapes[number].torn) {
-            EXPECT_EQ(fileText(root / cutId / RecordingRecovery::unreadableTranscriptName), tornTranscript);
+    // Cut-short folders put in through the disk as a user's files are, fresh
+    // times and all, in each shape, and a meeting recorded there and cut
+    // short by a kill; a fresh core started at once, its renderer listing
+    // every two seconds and reading every four.
+    const fs::path recorded = cutShort().library.path();
+    const std::string& cutId = cutShort().id;
+    ASSERT_FALSE(cutId.empty());
+    ASSERT_TRUE(fs::exists(recorded / cutId / "transcript.lines"));
+    const std::string record = fileText(recorded / cutId / "transcript.lines");
+    std::vector<std::string> recordIds;
+    for (const JSValue& segment : LiveTranscriptLines::merged({}, record)) recordIds.push_back(text(segment, "id"));
+    ASSERT_FALSE(recordIds.empty());
+    struct Shape {
+        std::string name;
+        fs::path root;
+        std::string id = {};
+        std::vector<std::string> lineIds = {};
+        bool torn = false;
+        // No start in its manifest to list it by: listed once settled.
+        bool untimed = false;
+        // When its files were last written, as far as the test can tell.
+        std::chrono::steady_clock::time_point writtenAt = {};
+    };
+    // rclone answers EIO to every link: torn bytes are kept aside there by
+    // the road without links.
+    std::vector<Shape> shapes = {{"as the kill left it", disk / "cut-short-0", cutId, recordIds},
+                                 {"no start in the manifest", disk / "cut-short-1", cutId, recordIds, false, true},
+                                 {"a torn transcript", disk / "cut-short-2", cutId, recordIds, true}};
+    for (Shape& shape : shapes) {
+        const fs::path meeting = shape.root / cutId;
+        fs::create_directories(shape.root);
+        fs::copy(recorded / cutId, meeting);
+        if (shape.torn) std::ofstream(meeting / "transcript.json", std::ios::trunc) << tornTranscript;
+        if (shape.untimed) {
+            JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
+            manifest.object()->set("startedAt", std::nullopt);
+            std::ofstream(meeting / "manifest.json", std::ios::trunc) << manifest.pretty();
+        }
+        shape.writtenAt = std::chrono::steady_clock::now();
+    }
+    {
+        Shape killed{"recorded there and killed", disk / "killed-there"};
+        fs::create_directories(killed.root);
+        EndToEnd run(kStreamedTone, [&](EndToEnd& core) { core.environment = variables; });
+        ASSERT_TRUE(run.hello);
+        killed.id = startInto(run, killed.root.string());
+        ASSERT_FALSE(killed.id.empty());
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_EQ(::kill(run.core->pid(), SIGKILL), 0);
+        run.core->wait(90s);
+        for (const int pid : run.companions()) ::kill(pid, SIGKILL);
+        killed.writtenAt = std::chrono::steady_clock::now();
+        const fs::path meeting = killed.root / killed.id;
+        ASSERT_TRUE(fs::exists(meeting / "transcript.lines")) << folderNames(meeting);
+        JSValue::Array kept;
+        try {
+            kept = elements(JSValue::parse(fileText(meeting / "transcript.json")), {"segments"});
+        } catch (...) {
+            // Torn by the kill: the record alone holds its lines.
+        }
+        for (const JSValue& segment : LiveTranscriptLines::merged(kept, fileText(meeting / "transcript.lines")))
+            killed.lineIds.push_back(text(segment, "id"));
+        ASSERT_FALSE(killed.lineIds.empty());
+        shapes.push_back(std::move(killed));
+    }
+
+    EndToEnd renderer(kStreamedTone, [&](EndToEnd& core) { core.environment = variables; });
+    ASSERT_TRUE(renderer.hello);
+    // Within the quiet, with room for the disk's own writes after the
+    // kill and for a renderer's look that came just before it ended.
+    const auto allowed = std::chrono::milliseconds(static_cast<std::int64_t>(RecordingRecovery::quietMs)) + 10s;
+    const auto began = std::chrono::steady_clock::now();
+    // Far above a loaded machine: the quiet and a few minutes more.
+    const auto guard = began + 180s;
+    std::vector<bool> settled(shapes.size(), false);
+    std::vector<bool> listedOnce(shapes.size(), false);
+    std::vector<std::string> lastSeen(shapes.size());
+    std::string faults;
+    for (int tick = 0; std::count(settled.begin(), settled.end(), true) < std::ptrdiff_t(shapes.size()); ++tick) {
+        std::this_thread::sleep_until(began + tick * 2s);
+        const auto lookedAt = std::chrono::steady_clock::now();
+        if (lookedAt > guard) {
+            std::string waiting;
+            for (std::size_t index = 0; index < shapes.size(); ++index)
+                if (!settled[index]) waiting += shapes[index].name + ": " + lastSeen[index] + "\n";
+            FAIL() << "still not interrupted with every line after " << (guard - began) / 1s << " s of looks:\n"
+                   << waiting << (mount ? "rclone: " + mount->log() : "");
+        }
+        const bool reads = tick % 2 == 0;
+        // Every folder at every look, settled ones too: none may drop out.
+        for (std::size_t index = 0; index < shapes.size(); ++index) {
+            const Shape& shape = shapes[index];
+            const std::string label = shape.name + ", look " + std::to_string(tick) + ": ";
+            const std::string request = R"({"request":{"meetingId":")" + shape.id + "\"}}";
+            renderer.result("library.session.open", flickeringSession(renderer, shape.root));
+            const JSValue listed = renderer.result("ui.meetings.list");
+            const JSValue* entry = nullptr;
+            if (listed.array())
+                for (const JSValue& listedEntry : *listed.array())
+                    if (text(listedEntry, "id") == shape.id) entry = &listedEntry;
+            const std::string status = entry ? text(*entry, "recordingStatus") : "left out";
+            if (entry) listedOnce[index] = true;
+            if (!entry && (listedOnce[index] || !shape.untimed))
+                faults += label + "left out of the listing " + listed.compact() + "\n";
+            std::vector<std::string> shownIds;
+            // The renderer reads what it lists.
+            if (reads && entry) {
+                const JSValue reading = renderer.call("ui.meetings.read", request);
+                if (at(reading, {"error"})) faults += label + "the read failed: " + reading.compact() + "\n";
+                const JSValue got = renderer.call("ui.meetings.get", request);
+                for (const JSValue& segment : elements(got, {"result", "transcript", "segments"}))
+                    shownIds.push_back(text(segment, "id"));
+            }
+            renderer.result("library.session.close");
+            lastSeen[index] = status + " with " + std::to_string(shownIds.size()) + " lines";
+            if (reads && status == "interrupted" && shownIds == shape.lineIds) settled[index] = true;
+            if (!settled[index] && lookedAt - shape.writtenAt > allowed)
+                faults += label + lastSeen[index] + " past the quiet\n";
+        }
+    }
+    EXPECT_EQ(faults, "") << (mount ? "rclone: " + mount->log() : "");
+    renderer.finish();
+
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const fs::path meeting = shape.root / shape.id;
+        EXPECT_EQ(text(JSValue::parse(fileText(meeting / "manifest.json")), "status"), "interrupted");
+        if (shape.torn) {
+            EXPECT_EQ(fileText(meeting / RecordingRecovery::unreadableTranscriptName), tornTranscript);
         }
         // The torn bytes under one name, and nothing of the writer's left.
-        for (const auto& entry : fs::directory_iterator(root / cutId)) {
+        for (const auto& entry : fs::directory_iterator(meeting)) {
             const std::string entryName = entry.path().filename().string();
             EXPECT_EQ(entryName.find(".tmp"), std::string::npos) << entryName;
             EXPECT_EQ(entryName.find(".unreadable.2"), std::string::npos) << entryName;

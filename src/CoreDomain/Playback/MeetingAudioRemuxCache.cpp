@@ -1,5 +1,6 @@
 #include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "CoreDomain/Ports/CoreFileError.hpp"
@@ -22,6 +23,30 @@ const char* const remuxCacheDirectoryChanged = "The playback cache directory cha
 bool remuxCacheMatches(const CoreFileMetadata& a, const CoreFileMetadata& b) noexcept {
     return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedMs == b.modifiedMs &&
            a.changedMs == b.changedMs;
+}
+
+// Whether the source, looked at again, is still the one seen: looks that
+// agree in full, or, where the caller told it by a sample of its bytes, one
+// of the same kind and size, as the one rule takes a file whose looks move.
+bool remuxCacheSameSource(const CoreFileMetadata& now, const CoreFileMetadata& seen,
+                          std::span<const std::uint8_t> sample) noexcept {
+    return remuxCacheMatches(now, seen) || (!sample.empty() && now.isRegular() && now.sameKindAndSize(seen));
+}
+
+// A copy's first and last bytes: its header, which says how to play it, and
+// the end written last, read through `descriptor`.
+constexpr std::int64_t remuxCacheHeadBytes = 4'096;
+constexpr std::int64_t remuxCacheTailBytes = 65'536;
+std::vector<std::uint8_t> remuxCacheEnds(const CoreMediaFileSystem& fileSystem, std::int32_t descriptor,
+                                         std::int64_t size) {
+    const std::int64_t head = std::min(size, remuxCacheHeadBytes);
+    std::vector<std::uint8_t> ends = head > 0 ? fileSystem.read(descriptor, head, 0) : std::vector<std::uint8_t>();
+    const std::int64_t tail = std::min(size - head, remuxCacheTailBytes);
+    if (tail > 0) {
+        const std::vector<std::uint8_t> end = fileSystem.read(descriptor, tail, size - tail);
+        ends.insert(ends.end(), end.begin(), end.end());
+    }
+    return ends;
 }
 
 // The shortest text that reads back as the same double; a whole number keeps ".0".
@@ -66,7 +91,8 @@ void MeetingAudioRemuxCache::assertAvailableLocked() const {
 }
 
 PreparedPlaybackAudio MeetingAudioRemuxCache::prepare(std::int32_t source, const CoreFileMetadata& sourceMetadata,
-                                                      PlaybackContainer container) {
+                                                      PlaybackContainer container,
+                                                      std::span<const std::uint8_t> sample) {
     {
         MutexLock guard(state_);
         assertAvailableLocked();
@@ -83,7 +109,7 @@ PreparedPlaybackAudio MeetingAudioRemuxCache::prepare(std::int32_t source, const
     if (!sourceMetadata.isRegular() || sourceMetadata.size < 4 || sourceMetadata.size > limits_.maximumInputBytes) {
         throw MeetingAudioRemuxError("This audio exceeds the supported seekable playback size.");
     }
-    if (!remuxCacheMatches(fileSystem_.metadata(source), sourceMetadata)) {
+    if (!remuxCacheSameSource(fileSystem_.metadata(source), sourceMetadata, sample)) {
         throw MeetingAudioRemuxError(remuxCacheSourceChanged);
     }
     const std::string entryKey = key(sourceMetadata, container);
@@ -102,13 +128,13 @@ PreparedPlaybackAudio MeetingAudioRemuxCache::prepare(std::int32_t source, const
     });
 
     MutexLock gate(gate_);
-    return prepareReserved(source, sourceMetadata, entryKey, container);
+    return prepareReserved(source, sourceMetadata, entryKey, container, sample);
 }
 
 PreparedPlaybackAudio MeetingAudioRemuxCache::prepareReserved(std::int32_t source,
                                                               const CoreFileMetadata& sourceMetadata,
-                                                              const std::string& entryKey,
-                                                              PlaybackContainer container) {
+                                                              const std::string& entryKey, PlaybackContainer container,
+                                                              std::span<const std::uint8_t> sample) {
     std::optional<Entry> entry;
     {
         MutexLock guard(state_);
@@ -119,35 +145,49 @@ PreparedPlaybackAudio MeetingAudioRemuxCache::prepareReserved(std::int32_t sourc
                 break;
             }
         }
+        // A source whose looks moved since its copy was made: the same
+        // source where it is of the same kind and size with the same sample.
+        for (const auto& candidate : entries_) {
+            if (entry) break;
+            if (candidate.container == container && !sample.empty() && candidate.source.isRegular() &&
+                candidate.source.sameKindAndSize(sourceMetadata) && std::ranges::equal(candidate.sample, sample))
+                entry = candidate;
+        }
     }
     if (entry) {
         assertDirectory();
-        if (!remuxCacheMatches(fileSystem_.metadata(entry->path), entry->metadata)) {
+        // Its bytes are told once it is opened below.
+        const CoreFileMetadata seen = fileSystem_.metadata(entry->path);
+        if (!remuxCacheMatches(seen, entry->metadata) && !seen.sameKindAndSize(entry->metadata)) {
             throw MeetingAudioRemuxError(remuxCacheCopyChanged);
         }
         MutexLock guard(state_);
-        std::erase_if(entries_, [&](const Entry& e) { return e.key == entryKey; });
+        std::erase_if(entries_, [&](const Entry& e) { return e.key == entry->key; });
         entries_.push_back(*entry);
     } else {
-        entry = remux(source, sourceMetadata, entryKey, container);
+        entry = remux(source, sourceMetadata, entryKey, container, sample);
     }
     {
         MutexLock guard(state_);
         assertAvailableLocked();
     }
-    if (!remuxCacheMatches(fileSystem_.metadata(source), sourceMetadata)) {
+    if (!remuxCacheSameSource(fileSystem_.metadata(source), sourceMetadata, sample)) {
         throw MeetingAudioRemuxError(remuxCacheSourceChanged);
     }
     assertDirectory();
     const std::int32_t descriptor = fileSystem_.openRead(entry->path);
     CoreFileMetadata opened;
+    bool same = false;
     try {
         opened = fileSystem_.metadata(descriptor);
+        same = opened.isRegular() && (remuxCacheMatches(opened, entry->metadata) ||
+                                      (opened.sameKindAndSize(entry->metadata) &&
+                                       remuxCacheEnds(fileSystem_, descriptor, opened.size) == entry->ends));
     } catch (...) {
         remuxCacheCloseQuietly(fileSystem_, descriptor);
         throw;
     }
-    if (!opened.isRegular() || !remuxCacheMatches(opened, entry->metadata)) {
+    if (!same) {
         remuxCacheCloseQuietly(fileSystem_, descriptor);
         throw MeetingAudioRemuxError(remuxCacheCopyChanged);
     }
@@ -256,7 +296,8 @@ void MeetingAudioRemuxCache::removeOwned(const std::string& path) {
 }
 
 MeetingAudioRemuxCache::Entry MeetingAudioRemuxCache::remux(std::int32_t source, const CoreFileMetadata& metadata,
-                                                            const std::string& entryKey, PlaybackContainer container) {
+                                                            const std::string& entryKey, PlaybackContainer container,
+                                                            std::span<const std::uint8_t> sample) {
     const std::string folder = ensureDirectory();
     const std::int64_t reserve = std::min(limits_.maximumCacheBytes, metadata.size + reserveSlackBytes);
     makeSpace(reserve);
@@ -271,7 +312,7 @@ MeetingAudioRemuxCache::Entry MeetingAudioRemuxCache::remux(std::int32_t source,
     started = clock_->now();
     try {
         assertDirectory();
-        if (!remuxCacheMatches(fileSystem_.metadata(source), metadata)) {
+        if (!remuxCacheSameSource(fileSystem_.metadata(source), metadata, sample)) {
             throw MeetingAudioRemuxError(remuxCacheSourceChanged);
         }
         const std::function<void()> check = [&] {
@@ -297,12 +338,16 @@ MeetingAudioRemuxCache::Entry MeetingAudioRemuxCache::remux(std::int32_t source,
         const double durationMs = container == PlaybackContainer::caf
                                       ? CAFRemux::write(metadata.size, read, output, limits_, check)
                                       : WebMRemux::write(metadata.size, read, &output, limits_, check);
-        if (!remuxCacheMatches(fileSystem_.metadata(source), metadata)) {
+        if (!remuxCacheSameSource(fileSystem_.metadata(source), metadata, sample)) {
             throw MeetingAudioRemuxError(remuxCacheSourceChanged);
         }
         fileSystem_.sync(descriptor);
         assertDirectory();
-        Entry entry{entryKey, path, fileSystem_.metadata(descriptor), durationMs};
+        const CoreFileMetadata made = fileSystem_.metadata(descriptor);
+        Entry entry{entryKey,  path,
+                    made,      durationMs,
+                    metadata,  std::vector<std::uint8_t>(sample.begin(), sample.end()),
+                    container, remuxCacheEnds(fileSystem_, descriptor, made.size)};
         {
             MutexLock guard(state_);
             entries_.push_back(entry);

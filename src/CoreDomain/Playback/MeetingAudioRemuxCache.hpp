@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ namespace orvane {
 // in a private folder "orvane-playback-<8 hex>" inside the caller's cache
 // root, found again by the identity of the source, and kept least recently
 // used first within a count and byte budget. It removes only files it made.
+// On a disk that moves a file's times or numbers it anew while nothing
+// changes it (rclone), the looks of a source differ from one open to the
+// next: a copy is then found again, and a source still taken for the one
+// read, where it is of the same kind and size and the caller's sample of
+// its bytes is the same; a copy still taken for the one made where it is of
+// the same kind and size with the same first and last bytes.
 //
 // Lock order: `gate` before `state`.
 class MeetingAudioRemuxCache final : public WebmPlaybackCache {
@@ -41,7 +48,7 @@ public:
 
     using WebmPlaybackCache::prepare;
     PreparedPlaybackAudio prepare(std::int32_t source, const CoreFileMetadata& sourceMetadata,
-                                  PlaybackContainer container) override;
+                                  PlaybackContainer container, std::span<const std::uint8_t> sample) override;
     void clear() override;
     void dispose() override;
 
@@ -59,6 +66,12 @@ private:
         std::string path;
         CoreFileMetadata metadata;
         double durationMs = 0;
+        // The source it was made of, and the caller's sample of its bytes.
+        CoreFileMetadata source;
+        std::vector<std::uint8_t> sample;
+        PlaybackContainer container = PlaybackContainer::webm;
+        // The copy's first and last bytes, which tell it where its looks move.
+        std::vector<std::uint8_t> ends;
     };
     struct Directory {
         std::string path;
@@ -73,9 +86,10 @@ private:
     void removeOwned(const std::string& path) ORVANE_EXCLUDES(state_);
     void removeIgnoringMissing(const std::string& path) const;
     Entry remux(std::int32_t source, const CoreFileMetadata& metadata, const std::string& key,
-                PlaybackContainer container);
+                PlaybackContainer container, std::span<const std::uint8_t> sample);
     PreparedPlaybackAudio prepareReserved(std::int32_t source, const CoreFileMetadata& sourceMetadata,
-                                          const std::string& key, PlaybackContainer container);
+                                          const std::string& key, PlaybackContainer container,
+                                          std::span<const std::uint8_t> sample);
 
     const std::string root_;
     const CoreMediaFileSystem& fileSystem_;

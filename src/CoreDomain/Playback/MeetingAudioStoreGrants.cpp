@@ -296,7 +296,7 @@ MeetingAudioStore::ServedTrack MeetingAudioStore::serveTrack(const SavedAudioMan
     } else if (isWebM && cache_) {
         std::optional<PreparedPlaybackAudio> prepared;
         try {
-            prepared = cache_->prepare(opened.descriptor, opened.metadata, container);
+            prepared = cache_->prepare(opened.descriptor, opened.metadata, container, opened.header);
         } catch (...) {
             if (container == PlaybackContainer::caf) throw NoPlayableCopy();
             warnings.emplace_back(label +
@@ -433,7 +433,8 @@ MeetingAudioResponse MeetingAudioStore::serveCounted(const std::string& url, con
     std::int64_t size = opened.metadata.size;
     if (granted.copy) {
         if (!cache_) return MeetingAudioResponse::notFound();
-        const PreparedPlaybackAudio prepared = cache_->prepare(opened.descriptor, opened.metadata, *granted.copy);
+        const PreparedPlaybackAudio prepared =
+            cache_->prepare(opened.descriptor, opened.metadata, *granted.copy, opened.header);
         closeQuietly(opened.descriptor);
         owned.descriptor = prepared.descriptor;
         size = prepared.metadata.size;

@@ -110,29 +110,44 @@ JSValue MeetingAudioStore::inspect(const std::string& meetingId, const JSValue* 
 
             // The next pieces are read while these are hashed. A short piece
             // means the file changed, which the check below would find too.
-            CoreSHA256 hash;
             const std::int64_t size = opened.metadata.size;
-            const auto pieceBytes = [&](std::int64_t index) {
-                return std::min(size - index * hashChunkBytes, hashChunkBytes);
+            const auto hashed = [&](std::int32_t descriptor) {
+                CoreSHA256 hash;
+                const auto pieceBytes = [&](std::int64_t index) {
+                    return std::min(size - index * hashChunkBytes, hashChunkBytes);
+                };
+                CoreReadAhead::each((size + hashChunkBytes - 1) / hashChunkBytes, hashChunksPerTurn,
+                                    [&](std::int64_t index) {
+                                        return fileSystem_.read(descriptor, pieceBytes(index), index * hashChunkBytes);
+                                    },
+                                    [&](std::int64_t index, const std::vector<std::uint8_t>& bytes) {
+                                        cancelTest();
+                                        if (static_cast<std::int64_t>(bytes.size()) != pieceBytes(index)) {
+                                            throw MeetingAudioError(changedWhileChecking);
+                                        }
+                                        hash.update(bytes);
+                                    });
+                return hash.hexDigest();
             };
-            CoreReadAhead::each((size + hashChunkBytes - 1) / hashChunkBytes, hashChunksPerTurn,
-                                [&](std::int64_t index) {
-                                    return fileSystem_.read(opened.descriptor, pieceBytes(index),
-                                                            index * hashChunkBytes);
-                                },
-                                [&](std::int64_t index, const std::vector<std::uint8_t>& bytes) {
-                                    cancelTest();
-                                    if (static_cast<std::int64_t>(bytes.size()) != pieceBytes(index)) {
-                                        throw MeetingAudioError(changedWhileChecking);
-                                    }
-                                    hash.update(bytes);
-                                });
-            if (!sameFile(fileSystem_.metadata(opened.descriptor), opened.metadata)) {
-                throw MeetingAudioError(changedWhileChecking);
+            const std::string digest = hashed(opened.descriptor);
+            const CoreFileMetadata after = fileSystem_.metadata(opened.descriptor);
+            if (!sameFile(after, opened.metadata)) {
+                // Looks that moved (a disk that moves times or numbers files
+                // anew): the track read again through a new descriptor must
+                // hash the same, as the one rule reads a file again.
+                if (!after.isRegular() || !after.sameKindAndSize(opened.metadata)) {
+                    throw MeetingAudioError(changedWhileChecking);
+                }
+                OpenedAudio again = openTrack(manifest, checked);
+                const OpenedClose closeAgain{*this, again.descriptor};
+                if (!again.metadata.sameKindAndSize(opened.metadata) || hashed(again.descriptor) != digest ||
+                    !fileSystem_.metadata(again.descriptor).sameKindAndSize(opened.metadata)) {
+                    throw MeetingAudioError(changedWhileChecking);
+                }
             }
             JSObject entry;
             entry.set("source", JSValue(track.source));
-            entry.set("sha256", JSValue(hash.hexDigest()));
+            entry.set("sha256", JSValue(digest));
             entry.set("bytes", JSValue(opened.metadata.size));
             entry.set("offsetMs", JSValue(*offset));
             entry.set("timingQuality", JSValue(*timing == "native-timeline" ? "recording-timeline" : "approximate"));

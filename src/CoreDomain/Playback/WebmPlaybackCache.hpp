@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreProtocol/Generated/PlaybackCleanup.hpp"
@@ -21,9 +22,16 @@ public:
     virtual ~WebmPlaybackCache() = default;
 
     // `source` is an open read-only descriptor of the track, `sourceMetadata`
-    // what the caller saw of it. The source descriptor stays the caller's.
+    // what the caller saw of it, and `sample` the bytes by which the caller
+    // told it the track it granted (its header and last bytes), where a disk
+    // moves its looks while nothing changes it; empty where only looks that
+    // agree in full tell. The source descriptor stays the caller's.
     virtual PreparedPlaybackAudio prepare(std::int32_t source, const CoreFileMetadata& sourceMetadata,
-                                          PlaybackContainer container) = 0;
+                                          PlaybackContainer container, std::span<const std::uint8_t> sample) = 0;
+    PreparedPlaybackAudio prepare(std::int32_t source, const CoreFileMetadata& sourceMetadata,
+                                  PlaybackContainer container) {
+        return prepare(source, sourceMetadata, container, {});
+    }
     PreparedPlaybackAudio prepare(std::int32_t source, const CoreFileMetadata& sourceMetadata) {
         return prepare(source, sourceMetadata, PlaybackContainer::webm);
     }

@@ -406,8 +406,8 @@ RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, 
     }
     RecoveryPlan plan;
     if (settling.settled) plan.transcript = settling.settled->text;
-    if (settling.keepAside) plan.keepAside = transcript.look();
-    if (settling.dropRecord) plan.dropRecord = transcript.recordLook();
+    if (settling.keepAside) plan.keepAside = transcript.judged();
+    if (settling.dropRecord) plan.dropRecord = transcript.recordRead();
     if (plan.transcript) planned = RecordingRecovery::Shown{std::nullopt, plan.transcript};
     std::vector<RecoveredTrack> none;
     plan.carryOut(folder, none, {}, changed);
@@ -528,8 +528,8 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         RecoveryPlan plan;
         plan.manifest = manifest.pretty() + "\n";
         if (settled.settled) plan.transcript = settled.settled->text;
-        if (settled.keepAside) plan.keepAside = transcript.look();
-        if (settled.dropRecord) plan.dropRecord = transcript.recordLook();
+        if (settled.keepAside) plan.keepAside = transcript.judged();
+        if (settled.dropRecord) plan.dropRecord = transcript.recordRead();
         planned = Shown{plan.manifest, plan.transcript};
         plan.carryOut(settling, tracks, reader, changed);
 

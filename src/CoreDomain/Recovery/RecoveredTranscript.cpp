@@ -62,7 +62,10 @@ RecoveredTranscript RecoveredTranscript::read(const RecoveryFolder& folder, std:
             const JSObject* object = found.document_.object();
             found.leftOpen_ =
                 found.state_ == State::unreadable && (!object || JSValue::isText(object->get("status"), "recording"));
-            if (found.state_ != State::readable) found.document_ = JSValue();
+            if (found.state_ != State::readable) {
+                found.document_ = JSValue();
+                found.unreadBytes_ = std::move(file->first);
+            }
         }
     }
     const std::string recordName(LiveTranscriptLines::fileName);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Recovery/RecoveryKeepAside.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {
@@ -75,6 +76,10 @@ public:
     State state() const { return state_; }
     // What was judged at the name: the file read, or the entry looked at.
     const std::optional<CoreFileMetadata>& look() const { return look_; }
+    // What was judged at the name, for the keep-aside: the look, with the
+    // bytes read where it is a file that is not the meeting's transcript.
+    // Only where something is there.
+    RecoveryKeepAside::Judged judged() const { return {*look_, unreadBytes_}; }
     // Readable only.
     const JSObject& document() const { return *document_.object(); }
     // The transcript's status, where it is readable.
@@ -83,6 +88,10 @@ public:
     bool hasRecord() const { return recordLook_.has_value(); }
     // The record as it was read, or the entry looked at where it was not.
     const std::optional<CoreFileMetadata>& recordLook() const { return recordLook_; }
+    // The record's look with the bytes read of it, where it is there.
+    RecoveryKeepAside::Judged recordRead() const {
+        return {*recordLook_, recordRead_ ? std::optional(record_) : std::nullopt};
+    }
     // Whether the record holds a final line.
     bool recordHasLines() const;
     // Whether the transcript that reads holds a line, or else the record does.
@@ -114,6 +123,8 @@ private:
     State state_ = State::missing;
     std::optional<CoreFileMetadata> look_;
     JSValue document_;
+    // What was read of an unreadable one.
+    std::optional<std::string> unreadBytes_;
     bool leftOpen_ = false;
     std::string meetingId_;
     std::optional<CoreFileMetadata> recordLook_;

@@ -1,9 +1,12 @@
 #include "CoreDomain/Recovery/RecoveryKeepAside.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +15,7 @@
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileReread.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Recovery/RecoveredTranscript.hpp"
 #include "CoreDomain/Recovery/RecoveryFailure.hpp"
@@ -33,13 +37,55 @@ bool recoverySameEntry(const CoreFileMetadata& seen, const CoreFileMetadata& jud
 
 constexpr std::int64_t recoveryPiece = 1'048'576;
 
+using RecoveryJudged = RecoveryKeepAside::Judged;
+
+// Whether `now`, a look at `name`, is what was judged there: looks that
+// agree in full, or a regular file of the same kind and size whose bytes,
+// read again, are the bytes judged.
+bool recoveryStillJudged(const RecoveryFolder& folder, const std::string& name, const RecoveryJudged& judged,
+                         const CoreFileMetadata& now) {
+    const CoreFileMetadata& look = judged.look;
+    if (now.sameFile(look) && now.sameKindAndSize(look)) return true;
+    if (!judged.bytes || !now.isRegular() || !look.isRegular() || !now.sameKindAndSize(look)) return false;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(judged.bytes->data()),
+                                              judged.bytes->size());
+    const auto open = [&] { return folder.openRead(name); };
+    try {
+        return judged.whole() ? CoreFileReread::sameBytes(folder.fileSystem(), open, look, bytes)
+                              : CoreFileReread::sameStart(folder.fileSystem(), open, look, bytes);
+    } catch (const CoreFileError& error) {
+        // Gone, or swapped for a link, since the look.
+        if (error.code() == CoreFileError::notFound || error.errorNumber() == ELOOP) return false;
+        throw;
+    }
+}
+
+// Whether an opened file may be the regular file judged, its bytes to be
+// compared with the bytes judged as they are read: where none were read,
+// only looks that agree in full tell.
+bool recoveryMayBeJudged(const RecoveryJudged& judged, const CoreFileMetadata& opened) {
+    if (!opened.isRegular() || !opened.sameKindAndSize(judged.look)) return false;
+    return judged.bytes || opened.sameFile(judged.look);
+}
+
+// Whether `piece`, read from the file judged at `offset`, is what was
+// judged there, as far as the bytes judged reach.
+bool recoveryAgreesWithJudged(const RecoveryJudged& judged, std::int64_t offset, std::span<const std::uint8_t> piece) {
+    if (!judged.bytes) return true;
+    const std::string& bytes = *judged.bytes;
+    if (offset >= static_cast<std::int64_t>(bytes.size())) return true;
+    const std::size_t from = static_cast<std::size_t>(offset);
+    const std::size_t count = std::min(piece.size(), bytes.size() - from);
+    return std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(count),
+                      reinterpret_cast<const std::uint8_t*>(bytes.data()) + from);
+}
+
 // The regular file judged at `name`, opened: it must still be that file.
-std::int32_t recoveryOpenJudged(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged) {
+std::int32_t recoveryOpenJudged(const RecoveryFolder& folder, const std::string& name, const RecoveryJudged& judged) {
     const CoreFileSystem& files = folder.fileSystem();
     const std::int32_t source = folder.openRead(name);
     try {
-        const CoreFileMetadata opened = files.metadata(source);
-        if (!opened.sameFile(judged) || !opened.isRegular()) recoveryTranscriptChanged();
+        if (!recoveryMayBeJudged(judged, files.metadata(source))) recoveryTranscriptChanged();
     } catch (...) {
         closeQuietly(files, source);
         throw;
@@ -47,52 +93,59 @@ std::int32_t recoveryOpenJudged(const RecoveryFolder& folder, const std::string&
     return source;
 }
 
-// Whether the opened file still holds the bytes judged: its change time
-// also moves where it loses its name, as a try beside this one that places
-// its transcript takes it.
+// Where no bytes were judged: whether the opened file still holds the bytes
+// judged by its looks. Its change time also moves where it loses its name,
+// as a try beside this one that places its transcript takes it.
 bool recoveryHoldsJudgedBytes(const CoreFileMetadata& now, const CoreFileMetadata& judged) {
     return now.device == judged.device && now.inode == judged.inode && now.size == judged.size &&
            now.modifiedMs == judged.modifiedMs;
 }
 
 // Copies the rest of `source`, the file judged at `name`, into `copy`;
-// fails the try where that file changed meanwhile. With `lookAtName` the
-// file must also still be the one at its name, unchanged; without, only its
-// bytes count, so that nothing another try does once the copy is whole
-// fails it.
-void recoveryCopyBytes(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
+// fails the try where that file changed meanwhile: each byte read must be
+// the byte judged. With `lookAtName` the file must also still be the one at
+// its name, unchanged; without, only its bytes count, so that nothing
+// another try does once the copy is whole fails it.
+void recoveryCopyBytes(const RecoveryFolder& folder, const std::string& name, const RecoveryJudged& judged,
                        std::int32_t source, std::int32_t copy, bool lookAtName) {
     const CoreFileSystem& files = folder.fileSystem();
     std::int64_t copied = 0;
     for (;;) {
         const std::vector<std::uint8_t> bytes = files.read(source, recoveryPiece);
         if (bytes.empty()) break;
+        if (!recoveryAgreesWithJudged(judged, copied, bytes)) recoveryTranscriptChanged();
         copied += static_cast<std::int64_t>(bytes.size());
-        if (copied > judged.size) recoveryTranscriptChanged();
+        if (copied > judged.look.size) recoveryTranscriptChanged();
         files.write(copy, bytes);
     }
-    if (copied != judged.size) recoveryTranscriptChanged();
+    if (copied != judged.look.size) recoveryTranscriptChanged();
     const CoreFileMetadata opened = files.metadata(source);
-    if (!lookAtName) {
-        if (!recoveryHoldsJudgedBytes(opened, judged)) recoveryTranscriptChanged();
-        return;
-    }
+    if (!opened.sameKindAndSize(judged.look) || (!judged.bytes && !recoveryHoldsJudgedBytes(opened, judged.look)))
+        recoveryTranscriptChanged();
+    if (!lookAtName) return;
     const auto now = folder.look(name);
-    if (!opened.sameFile(judged) || !now || !now->sameFile(judged)) recoveryTranscriptChanged();
+    if (!now || !recoveryStillJudged(folder, name, judged, *now)) recoveryTranscriptChanged();
 }
 
 // Whether two opened files hold the same bytes, read piece by piece from
-// where each stands.
-bool recoverySameBytes(const CoreFileSystem& files, std::int32_t one, std::int32_t other) {
+// where each stands. Where `one` is the file judged, a piece of it that is
+// not what was judged fails the try.
+bool recoverySameBytes(const CoreFileSystem& files, std::int32_t one, std::int32_t other,
+                       const RecoveryJudged* judged = nullptr) {
+    std::int64_t offset = 0;
     for (;;) {
         const std::vector<std::uint8_t> some = files.read(one, recoveryPiece);
+        if (judged && !recoveryAgreesWithJudged(*judged, offset, some)) recoveryTranscriptChanged();
+        offset += static_cast<std::int64_t>(some.size());
         if (some != files.read(other, recoveryPiece)) return false;
         if (some.empty()) return true;
     }
 }
 
-// The regular file seen at `kept`, opened, while it is still that file;
-// nothing where it went or changed since its look.
+// The regular file seen at `kept`, opened, while it is still of the kind
+// and size seen, for its bytes to be compared whole; nothing where it went
+// or changed since its look. Its other looks prove nothing on a disk that
+// moves times or numbers files anew.
 std::optional<std::int32_t> recoveryOpenSeen(const RecoveryFolder& folder, const std::string& kept,
                                              const CoreFileMetadata& seen) {
     const CoreFileSystem& files = folder.fileSystem();
@@ -105,7 +158,8 @@ std::optional<std::int32_t> recoveryOpenSeen(const RecoveryFolder& folder, const
         return std::nullopt;
     }
     try {
-        if (files.metadata(opened).sameFile(seen)) return opened;
+        const CoreFileMetadata look = files.metadata(opened);
+        if (look.isRegular() && look.sameKindAndSize(seen)) return opened;
     } catch (...) {
         closeQuietly(files, opened);
         throw;
@@ -123,9 +177,9 @@ bool recoveryMayBeCopy(const CoreFileMetadata& seen, std::int64_t size) {
 // Whether the file seen at `kept` already holds the bytes of the file
 // judged at `name`, a copy an earlier try made. Equal bytes lose nothing
 // either way, whoever made them.
-bool recoveryHoldsItsBytes(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
+bool recoveryHoldsItsBytes(const RecoveryFolder& folder, const std::string& name, const RecoveryJudged& judged,
                            const std::string& kept, const CoreFileMetadata& seen) {
-    if (!recoveryMayBeCopy(seen, judged.size)) return false;
+    if (!recoveryMayBeCopy(seen, judged.look.size)) return false;
     const CoreFileSystem& files = folder.fileSystem();
     const auto copy = recoveryOpenSeen(folder, kept, seen);
     if (!copy) return false;
@@ -133,8 +187,8 @@ bool recoveryHoldsItsBytes(const RecoveryFolder& folder, const std::string& name
     bool same = false;
     try {
         source = recoveryOpenJudged(folder, name, judged);
-        same = recoverySameBytes(files, source, *copy) && files.metadata(*copy).sameFile(seen);
-        if (!files.metadata(source).sameFile(judged)) recoveryTranscriptChanged();
+        same = recoverySameBytes(files, source, *copy, &judged) && files.metadata(*copy).sameKindAndSize(seen);
+        if (!recoveryMayBeJudged(judged, files.metadata(source))) recoveryTranscriptChanged();
         // A copy whose maker failed at its sync is left whole: it is kept
         // once it is on the disk.
         if (same) files.sync(*copy);
@@ -168,15 +222,14 @@ int recoveryAtFirstFree(const RecoveryFolder& folder, const RecoveryTake& take) 
 // file's bytes whole under one, which an earlier try, or another at once
 // where no claim keeps it out, made.
 enum class RecoveryEarlier { nothing, linked, copied };
-RecoveryEarlier recoveryKeptEarlier(const RecoveryFolder& folder, const std::string& name,
-                                    const CoreFileMetadata& judged,
+RecoveryEarlier recoveryKeptEarlier(const RecoveryFolder& folder, const std::string& name, const RecoveryJudged& judged,
                                     int before = RecoveredTranscript::keptAsideNames + 1) {
     for (int number = 1; number < before; ++number) {
         const std::string kept = RecoveredTranscript::keptAsideName(number);
         const auto seen = folder.look(kept);
         if (!seen) continue;
-        if (recoverySameEntry(*seen, judged)) return RecoveryEarlier::linked;
-        if (judged.isRegular() && recoveryHoldsItsBytes(folder, name, judged, kept, *seen))
+        if (recoverySameEntry(*seen, judged.look)) return RecoveryEarlier::linked;
+        if (judged.look.isRegular() && recoveryHoldsItsBytes(folder, name, judged, kept, *seen))
             return RecoveryEarlier::copied;
     }
     return RecoveryEarlier::nothing;
@@ -201,11 +254,11 @@ void recoveryDropOldName(const RecoveryFolder& folder, const std::string& name, 
 
 // Whether what was judged at `name` is kept aside already; an entry linked
 // there loses its old name.
-bool recoveryKeptAlready(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
+bool recoveryKeptAlready(const RecoveryFolder& folder, const std::string& name, const RecoveryJudged& judged,
                          bool& changed) {
     switch (recoveryKeptEarlier(folder, name, judged)) {
         case RecoveryEarlier::linked:
-            recoveryDropOldName(folder, name, judged, changed);
+            recoveryDropOldName(folder, name, judged.look, changed);
             return true;
         case RecoveryEarlier::copied:
             return true;
@@ -277,7 +330,7 @@ bool recoveryCopysTemporary(std::string_view name) {
 // The bytes of the regular file judged at `name`, for the durable writer to
 // fill its file with; the try fails where that file changes meanwhile.
 CoreDurableFile::Fill recoveryCopyOf(const RecoveryFolder& folder, const std::string& name,
-                                     const CoreFileMetadata& judged, bool lookAtName) {
+                                     const RecoveryJudged& judged, bool lookAtName) {
     return [&folder, &name, &judged, lookAtName](std::int32_t copy) {
         const CoreFileSystem& files = folder.fileSystem();
         const std::int32_t source = recoveryOpenJudged(folder, name, judged);
@@ -308,7 +361,7 @@ CoreFileMetadata recoveryMade(const std::pair<std::uint64_t, std::uint64_t>& cre
 // but one created in place that is whole: a try beside this one may count
 // it kept from then on, so it is never taken back.
 RecoveryKeepAside::Outcome recoveryCopyAside(const RecoveryFolder& folder, const std::string& name,
-                                             const CoreFileMetadata& judged, bool& changed) {
+                                             const RecoveryJudged& judged, bool& changed) {
     using Placement = CoreDurableFile::Placement;
     const CoreFileSystem& files = folder.fileSystem();
     CoreDurableFile::Options options;
@@ -367,10 +420,10 @@ RecoveryKeepAside::Outcome recoveryCopyAside(const RecoveryFolder& folder, const
         });
     }
     if (number == 0) return RecoveryKeepAside::Outcome::everyNameTaken;
-    recoveryDropTwinCopy(folder, number, recoveryMade(made, judged));
+    recoveryDropTwinCopy(folder, number, recoveryMade(made, judged.look));
     if (inPlace) {
         const auto now = folder.look(name);
-        if (!now || !now->sameFile(judged)) recoveryTranscriptChanged();
+        if (!now || !recoveryStillJudged(folder, name, judged, *now)) recoveryTranscriptChanged();
     }
     return RecoveryKeepAside::Outcome::kept;
 }
@@ -439,7 +492,7 @@ RecoveryLinked recoveryLinkAside(const RecoveryFolder& folder, const std::string
 // name still holds that one: a folder replaces nothing but an empty folder,
 // and never one it did not make. One that fails removes what it made.
 RecoveryKeepAside::Outcome recoveryMoveFolderAside(const RecoveryFolder& folder, const std::string& name,
-                                                   const CoreFileMetadata& judged, bool& changed) {
+                                                   const RecoveryJudged& judged, bool& changed) {
     bool cannot = false;
     const int number = recoveryAtFirstFree(folder, [&](const std::string& kept, int) {
         try {
@@ -464,7 +517,7 @@ RecoveryKeepAside::Outcome recoveryMoveFolderAside(const RecoveryFolder& folder,
             changed = true;
         };
         const auto now = folder.look(name);
-        if (!now || !now->sameFile(judged) || !now->isDirectory()) {
+        if (!now || !now->isDirectory() || !recoveryStillJudged(folder, name, judged, *now)) {
             dropMade();
             recoveryTranscriptChanged();
         }
@@ -493,16 +546,17 @@ RecoveryKeepAside::Outcome recoveryMoveFolderAside(const RecoveryFolder& folder,
 // made for it, any other entry is linked to a name of its own and its old
 // name removed.
 RecoveryKeepAside::Outcome recoveryKeepAsideWithoutRenaming(const RecoveryFolder& folder, const std::string& name,
-                                                            const CoreFileMetadata& judged, bool& changed) {
+                                                            const RecoveryJudged& judged, bool& changed) {
+    const CoreFileMetadata& look = judged.look;
     // A killed copy's temporary goes before the names aside are judged: one
     // already linked would give the copy under its name a second name.
-    if (judged.isRegular()) CoreTemporaryFile::sweepOwnOnce(folder.fileSystem(), folder.path(), recoveryCopysTemporary);
+    if (look.isRegular()) CoreTemporaryFile::sweepOwnOnce(folder.fileSystem(), folder.path(), recoveryCopysTemporary);
     if (recoveryKeptAlready(folder, name, judged, changed)) return RecoveryKeepAside::Outcome::kept;
-    if (judged.isDirectory()) return recoveryMoveFolderAside(folder, name, judged, changed);
-    if (judged.isRegular()) return recoveryCopyAside(folder, name, judged, changed);
+    if (look.isDirectory()) return recoveryMoveFolderAside(folder, name, judged, changed);
+    if (look.isRegular()) return recoveryCopyAside(folder, name, judged, changed);
     bool cannot = false;
     const int number = recoveryAtFirstFree(folder, [&](const std::string& kept, int at) {
-        switch (recoveryLinkAside(folder, name, judged, kept, at, changed)) {
+        switch (recoveryLinkAside(folder, name, look, kept, at, changed)) {
             case RecoveryLinked::taken:
                 return false;
             case RecoveryLinked::cannot:
@@ -519,12 +573,11 @@ RecoveryKeepAside::Outcome recoveryKeepAsideWithoutRenaming(const RecoveryFolder
 
 }  // namespace
 
-RecoveryKeepAside::Outcome RecoveryKeepAside::keep(const RecoveryFolder& folder, const CoreFileMetadata& judged,
-                                                   bool& changed) {
+RecoveryKeepAside::Outcome RecoveryKeepAside::keep(const RecoveryFolder& folder, const Judged& judged, bool& changed) {
     const std::string name(RecoveredTranscript::name);
     // The move acts on whatever the name holds now: it must be what was judged.
     const auto now = folder.look(name);
-    if (!now || !now->sameFile(judged) || (now->mode & 0xF000u) != (judged.mode & 0xF000u)) recoveryTranscriptChanged();
+    if (!now || !recoveryStillJudged(folder, name, judged, *now)) recoveryTranscriptChanged();
     bool renames = true;
     const int number = recoveryAtFirstFree(folder, [&](const std::string& kept, int) {
         try {

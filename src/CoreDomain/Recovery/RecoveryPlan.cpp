@@ -1,10 +1,13 @@
 #include "CoreDomain/Recovery/RecoveryPlan.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
+#include "CoreDomain/Ports/CoreFileReread.hpp"
 #include "CoreDomain/Recovery/RecoveredTrack.hpp"
 #include "CoreDomain/Recovery/RecoveredTranscript.hpp"
 #include "CoreDomain/Recovery/RecoveryFailure.hpp"
@@ -17,14 +20,24 @@ namespace orvane {
 namespace {
 
 // Removes the record only while it is the file that was read, no longer
-// than it was: lines appended since the read are in no transcript.
-void recoveryDropRecord(const RecoveryFolder& folder, const CoreFileMetadata& read) {
+// than it was: lines appended since the read are in no transcript. Where
+// the disk numbers it anew (rclone), it is that file where it is of the
+// size read and, read again, holds the very bytes read.
+void recoveryDropRecord(const RecoveryFolder& folder, const RecoveryKeepAside::Judged& read) {
     try {
         const std::string name(LiveTranscriptLines::fileName);
         const auto now = folder.look(name);
-        if (!now || !now->isRegular() || now->device != read.device || now->inode != read.inode ||
-            now->size > read.size)
-            return;
+        if (!now || !now->isRegular()) return;
+        if (now->device == read.look.device && now->inode == read.look.inode) {
+            if (now->size > read.look.size) return;
+        } else {
+            if (!read.whole() || !now->sameKindAndSize(read.look)) return;
+            const auto& bytes = *read.bytes;
+            const bool same = CoreFileReread::sameBytes(
+                folder.fileSystem(), [&] { return folder.openRead(name); }, read.look,
+                std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+            if (!same) return;
+        }
         folder.remove(name);
     } catch (...) {
         // Its lines are in the transcript placed: a later open drops it.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Recovery/RecoveryKeepAside.hpp"
 
 namespace orvane {
 
@@ -53,9 +54,9 @@ struct RecoveryPlan {
     std::optional<std::string> manifest;
     // What was judged at the transcript's name and goes to a name of its own
     // (RecoveryKeepAside) before the settled transcript takes its place.
-    std::optional<CoreFileMetadata> keepAside;
-    // The record of final lines as it was read, which goes last.
-    std::optional<CoreFileMetadata> dropRecord;
+    std::optional<RecoveryKeepAside::Judged> keepAside;
+    // The record of final lines as it was read, with its bytes, which goes last.
+    std::optional<RecoveryKeepAside::Judged> dropRecord;
 
     // Whether anything is to be written.
     bool empty() const { return !transcript && !manifest && !keepAside && !dropRecord; }

@@ -132,6 +132,44 @@ TEST_F(MeetingAudioInspectionTest, CancellationChangesAndLimits) {
               "Could not read this meeting's saved audio. Check its local recording files and storage permissions.");
 }
 
+// On a disk that moves a file's times at each look and numbers an open file
+// anew (rclone), a track is hashed as on any disk: its looks before and
+// after the hash differ, so it is read again through a new descriptor and
+// stands where it hashes the same. One rewritten in place between the two
+// reads with as many other bytes is refused.
+TEST_F(MeetingAudioInspectionTest, WhereLooksMoveATrackIsHashedAndReadAgain) {
+    const auto wavPath = library.meeting() / "system-audio.wav";
+    const auto wav = test::writeWav(wavPath, 32000);  // 1,000 ms
+    library.writeManifest(F::manifest({F::track("system-audio", "system-audio.wav", "audio/wav", wav)}));
+    files.looks = test::DelegatingFileSystem::flickeringTimes();
+    files.renumbersOpenFiles = true;
+    MeetingAudioStore store(library.root(), files);
+    // The track's last open is the read again after the hash.
+    int opens = 0;
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        opens += operation == "openRead" && target.ends_with("system-audio.wav");
+    };
+    const JSValue result = store.inspect(kMeetingId, nullptr, std::nullopt);
+    ASSERT_TRUE(result["audio"] && result["audio"]->array()) << result.compact();
+    EXPECT_EQ(*(*result["audio"]->array())[0]["sha256"]->string(), sha256Of(wavPath));
+
+    int open = 0;
+    bool rewritten = false;
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation != "openRead" || !target.ends_with("system-audio.wav") || ++open != opens) return;
+        rewritten = true;
+        std::FILE* f = std::fopen(wavPath.c_str(), "r+b");
+        std::fseek(f, 1000, SEEK_SET);
+        std::fputc(0x55, f);
+        std::fclose(f);
+    };
+    EXPECT_EQ(meetingAudioFailure([&] { store.inspect(kMeetingId, nullptr, std::nullopt); }),
+              "Saved audio changed while checking it. Try opening the meeting again.");
+    EXPECT_TRUE(rewritten);
+    files.hook = nullptr;
+    store.dispose();
+}
+
 TEST_F(MeetingAudioInspectionTest, CleanedMicrophoneIsHashed) {
     const std::string cleanedId = "0b7c1d2e-3f40-4a5b-9c6d-7e8f9a0b1c2d";
     const auto webm = library.writeMicrophoneWebM(20);

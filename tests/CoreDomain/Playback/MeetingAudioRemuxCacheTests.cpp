@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -128,6 +130,54 @@ TEST_F(MeetingAudioRemuxCacheTest, CopiesAreBuiltOncePerSourceAndContainer) {
     EXPECT_NE(MeetingAudioRemuxCache::key(touched, PlaybackContainer::webm),
               MeetingAudioRemuxCache::key(s.metadata, PlaybackContainer::webm));
     EXPECT_GT(caf.metadata.size, 0);
+}
+
+// On a disk that moves a file's times at each look and numbers an open file
+// anew (rclone), each open of a source looks like another file: a copy is
+// found again by the source's kind, size and the caller's sample of its
+// bytes, and another sample of the same size gets a copy of its own. Without
+// a sample only looks that agree in full tell, and the moved ones refuse. A
+// copy is told by its first and last bytes there: one rewritten is refused.
+TEST_F(MeetingAudioRemuxCacheTest, WhereLooksMoveACopyIsFoundAgainByTheSourcesSizeAndSample) {
+    MeetingAudioRemuxCache cache(cacheRoot(), files);
+    files.looks = test::DelegatingFileSystem::flickeringTimes();
+    files.renumbersOpenFiles = true;
+    const auto first = source("microphone.webm");
+    std::ifstream in(first.path, std::ios::binary);
+    const std::vector<std::uint8_t> sample{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::atomic<int> builds{0};
+    files.hook = [&](const std::string& operation, const std::string&) {
+        if (operation == "createExclusive") ++builds;
+    };
+    const auto prepared = [&](const Source& opened, const std::vector<std::uint8_t>& bytes) {
+        auto made = cache.prepare(opened.descriptor, opened.metadata, PlaybackContainer::webm, bytes);
+        keepOpen(made.descriptor);
+        return made;
+    };
+    EXPECT_EQ(prepared(first, sample).durationMs, 1000.0);
+    const auto again = reopen(first.path);
+    ASSERT_NE(MeetingAudioRemuxCache::key(again.metadata, PlaybackContainer::webm),
+              MeetingAudioRemuxCache::key(first.metadata, PlaybackContainer::webm));
+    EXPECT_EQ(prepared(again, sample).durationMs, 1000.0);
+    EXPECT_EQ(builds.load(), 1);
+    EXPECT_EQ(cache.entryCount(), 1u);
+
+    std::vector<std::uint8_t> other = sample;
+    other.back() ^= 0xFF;
+    EXPECT_EQ(prepared(reopen(first.path), other).durationMs, 1000.0);
+    EXPECT_EQ(builds.load(), 2);
+    EXPECT_EQ(cache.entryCount(), 2u);
+
+    EXPECT_EQ(remuxCacheFailure([&] { prepare(cache, reopen(first.path)); }),
+              "The original recording changed during playback preparation.");
+
+    // A copy rewritten in place with as many other bytes is no longer the copy made.
+    for (const std::string& name : folderNames(privateFolder(cache))) {
+        std::fstream copy(fs::path(privateFolder(cache)) / name, std::ios::in | std::ios::out | std::ios::binary);
+        copy.seekp(-1, std::ios::end);
+        copy.put('\x7f');
+    }
+    EXPECT_EQ(remuxCacheFailure([&] { prepared(reopen(first.path), sample); }), "The generated playback file changed.");
 }
 
 TEST_F(MeetingAudioRemuxCacheTest, SourceAndPendingBounds) {

@@ -1709,22 +1709,39 @@ TEST_F(RecordingRecoveryFolder, ALastLineWithoutItsLineFeedIsALineAndAProvisiona
 
 // The record goes last, and only while it is the file that was read, no
 // longer than it was: lines a late writer appended after the read, or
-// another file put at its name, stay. The next open takes what it now
-// holds and only then removes it.
+// another file of other bytes put at its name, stay. The next open takes
+// what it now holds and only then removes it. Another file of the very
+// bytes read is the file read, whatever its identity: it goes.
 TEST_F(RecordingRecoveryFolder, ARecordGrownOrReplacedSinceTheReadIsNotRemoved) {
     const fs::path lines = meeting() / "transcript.lines";
     const std::string read = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
     const std::string late = recordLine("3", 900, "Said late.");
+    const std::string other = recordLine("1", 100, "Good morning") + recordLine("3", 500, "Just said.");
     enum class Change { appended, replaced };
     struct Case {
         const char* name;
         Change change;
-        std::string left;
+        std::string replacedBy;
+        // Nothing where it goes at once.
+        std::optional<std::string> left;
         std::vector<std::string> textsAtLast;
     };
     const std::vector<Case> cases = {
-        {"a line appended after the read", Change::appended, read + late, {"Good morning", "Just said.", "Said late."}},
-        {"another file with the same bytes at its name", Change::replaced, read, {"Good morning", "Just said."}},
+        {"a line appended after the read",
+         Change::appended,
+         "",
+         read + late,
+         {"Good morning", "Just said.", "Said late."}},
+        {"another file of as many other bytes at its name",
+         Change::replaced,
+         other,
+         other,
+         {"Good morning", "Just said.", "Just said."}},
+        {"another file with the same bytes at its name",
+         Change::replaced,
+         read,
+         std::nullopt,
+         {"Good morning", "Just said."}},
     };
     for (const char* manifestStatus : {"recording", "interrupted"})
         for (const bool relativeOpens : {false, true})
@@ -1747,7 +1764,7 @@ TEST_F(RecordingRecoveryFolder, ARecordGrownOrReplacedSinceTheReadIsNotRemoved) 
                     if (testCase.change == Change::appended) {
                         std::ofstream(lines, std::ios::app | std::ios::binary) << late;
                     } else {
-                        std::ofstream(meeting() / "swap", std::ios::binary) << read;
+                        std::ofstream(meeting() / "swap", std::ios::binary) << testCase.replacedBy;
                         fs::rename(meeting() / "swap", lines);
                     }
                 };
@@ -1755,8 +1772,12 @@ TEST_F(RecordingRecoveryFolder, ARecordGrownOrReplacedSinceTheReadIsNotRemoved) 
                 ASSERT_TRUE(changed);
                 EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
                           (std::vector<std::string>{"Good morning", "Just said."}));
+                if (!testCase.left) {
+                    EXPECT_FALSE(fs::exists(lines));
+                    continue;
+                }
                 ASSERT_TRUE(fs::exists(lines));
-                EXPECT_EQ(readText(lines), testCase.left);
+                EXPECT_EQ(readText(lines), *testCase.left);
 
                 ASSERT_EQ(settle().outcome, Outcome::settled);
                 EXPECT_EQ(settledTexts(meeting() / "transcript.json"), testCase.textsAtLast);
@@ -3336,6 +3357,100 @@ TEST_F(RecordingRecoveryFolder, WhatChangedSinceTheReadIsNeitherMovedAsideNorCut
                 EXPECT_EQ(readText(meeting() / std::string(RecordingRecovery::unreadableTranscriptName)), theirs);
             }
         }
+}
+
+// Where a disk moves a file's times at each look or numbers an open file
+// anew (rclone does both), the torn transcript is judged by its bytes, on
+// each road of the keep-aside (a rename, a copy linked aside, a copy made in
+// place): the same bytes are kept aside once and the folder settled, even
+// where they were written again since the read; a copy of them an earlier
+// try left is the copy; as many other bytes written in place since the read
+// fail the try with nothing aside, and the next try keeps those aside.
+TEST_F(RecordingRecoveryFolder, WhereLooksMoveTheTornTranscriptIsJudgedByItsBytes) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string theirs(torn.size(), 'x');
+    const std::string line = recordLine("1", 100, "Good morning");
+    const std::string firstName(RecordingRecovery::unreadableTranscriptName);
+    enum class Road { rename, linkedCopy, copyInPlace };
+    enum class Change { none, sameBytesWritten, otherBytesOfItsSize, copyLeftByAnEarlierTry };
+    struct Disk {
+        const char* name;
+        bool timesMove;
+        bool renumbersOpenFiles;
+    };
+    const std::vector<Disk> disks = {
+        {"times that move at each look", true, false},
+        {"open files numbered anew", false, true},
+        {"both", true, true},
+    };
+    const std::vector<std::pair<Road, const char*>> roads = {
+        {Road::rename, "a rename"}, {Road::linkedCopy, "a copy linked aside"}, {Road::copyInPlace, "a copy in place"}};
+    const std::vector<std::pair<Change, const char*>> changes = {
+        {Change::none, "unchanged"},
+        {Change::sameBytesWritten, "the same bytes written again"},
+        {Change::otherBytesOfItsSize, "as many other bytes written in place"},
+        {Change::copyLeftByAnEarlierTry, "a copy an earlier try left"},
+    };
+    for (const Disk& disk : disks)
+        for (const auto& [roadOf, roadName] : roads)
+            for (const auto& [changeOf, changeName] : changes) {
+                const Road road = roadOf;
+                const Change change = changeOf;
+                // A rename leaves no copy behind.
+                if (road == Road::rename && change == Change::copyLeftByAnEarlierTry) continue;
+                SCOPED_TRACE(std::string(disk.name) + ", " + roadName + ", " + changeName);
+                fs::remove_all(meeting());
+                record();
+                const fs::path at = meeting() / "transcript.json";
+                std::ofstream(at) << torn;
+                std::ofstream(meeting() / "transcript.lines", std::ios::binary) << line;
+                if (change == Change::copyLeftByAnEarlierTry) std::ofstream(meeting() / firstName) << torn;
+                test::DelegatingFileSystem moving;
+                if (disk.timesMove) moving.looks = test::DelegatingFileSystem::flickeringTimes();
+                moving.renumbersOpenFiles = disk.renumbersOpenFiles;
+                bool written = false;
+                moving.hook = [&](const std::string& operation, const std::string& target) {
+                    if (road != Road::rename && operation.starts_with("renameExclusive"))
+                        throw CoreFileError::fromErrno(EINVAL);
+                    if (road == Road::copyInPlace && operation.starts_with("link"))
+                        throw CoreFileError::fromErrno(EPERM);
+                    // Once read, before anything is kept aside.
+                    if (written || !operation.starts_with("createExclusive") ||
+                        target.find(".manifest.json.") == std::string::npos)
+                        return;
+                    written = true;
+                    if (change == Change::sameBytesWritten) std::ofstream(at) << torn;
+                    if (change == Change::otherBytesOfItsSize) std::ofstream(at) << theirs;
+                };
+                const RecordingRecovery::Result first = settle(moving, lastChangeMs() + 60'000);
+                ASSERT_TRUE(written);
+                if (change == Change::otherBytesOfItsSize) {
+                    EXPECT_EQ(first.outcome, Outcome::failed);
+                    EXPECT_TRUE(first.passing);
+                    EXPECT_EQ(*manifest()["status"]->string(), "recording");
+                    EXPECT_EQ(readText(at), theirs);
+                    for (const auto& [name, bytes] : contents()) {
+                        EXPECT_FALSE(RecordingRecovery::isKeptAsideName(name)) << name;
+                        EXPECT_FALSE(CoreTemporaryFile::writerOf(name)) << name;
+                    }
+                    ASSERT_EQ(settle(moving, lastChangeMs() + 60'000).outcome, Outcome::settled);
+                } else {
+                    ASSERT_EQ(first.outcome, Outcome::settled);
+                }
+                EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+                EXPECT_EQ(settledTexts(at), (std::vector<std::string>{"Good morning"}));
+                EXPECT_FALSE(fs::exists(meeting() / "transcript.lines"));
+                // Under the first name aside alone, of one link.
+                const auto settled = contents();
+                EXPECT_EQ(settled.at(firstName), change == Change::otherBytesOfItsSize ? theirs : torn);
+                EXPECT_EQ(fs::hard_link_count(meeting() / firstName), 1u);
+                for (const auto& [name, bytes] : settled) {
+                    if (name != firstName) EXPECT_FALSE(RecordingRecovery::isKeptAsideName(name)) << name;
+                    EXPECT_FALSE(CoreTemporaryFile::writerOf(name)) << name;
+                }
+                EXPECT_EQ(settle(moving, lastChangeMs() + 60'000).outcome, Outcome::notOpen);
+                EXPECT_EQ(contents(), settled);
+            }
 }
 
 // Where the disk cannot rename without replacing, only its own refusal

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,7 +84,13 @@ TEST(RecoveryKeepAside, AKeepThatFailsOnceItsNameAsideStaysSaysTheFolderChanged)
         const std::optional<CoreFileMetadata> judged = at.look(transcript);
         ASSERT_TRUE(judged);
         bool changed = false;
-        EXPECT_THROW(RecoveryKeepAside::keep(at, *judged, changed), CoreFileError);
+        // A regular file is judged with the bytes the recovery read of it.
+        RecoveryKeepAside::Judged seen{*judged, std::nullopt};
+        if (judged->isRegular()) {
+            std::ifstream in(folder.path() / transcript, std::ios::binary);
+            seen.bytes = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        EXPECT_THROW(RecoveryKeepAside::keep(at, seen, changed), CoreFileError);
         ASSERT_TRUE(refused) << "the look after the link was never made";
         disk.hook = nullptr;
         const auto after = contents(folder.path());
