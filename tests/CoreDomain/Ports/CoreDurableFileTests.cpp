@@ -79,6 +79,21 @@ private:
 constexpr bool forms[] = {false, true};
 std::string formName(bool below) { return below ? "below the opened folder" : "by paths"; }
 
+// "new\n" written as doc.json only where absent, below the opened folder: the
+// write's failure, if it failed.
+std::optional<CoreDurableFile::Failure> writtenIfAbsentBelow(const CoreFileSystem& files, const std::string& folder,
+                                                             std::int32_t held) {
+    CoreDurableFile::Options absent;
+    absent.placement = Placement::onlyIfAbsent;
+    absent.openedFolder = held;
+    try {
+        CoreDurableFile::write(files, folder, "doc.json", std::string_view("new\n"), absent);
+    } catch (const CoreDurableFile::Failure& caught) {
+        return caught;
+    }
+    return std::nullopt;
+}
+
 // Every port call the writer makes, from a run that succeeds.
 std::vector<Call> callsOf(Placement placement, bool withMode, bool below) {
     test::TempFolder folder("orvane-durable");
@@ -463,15 +478,8 @@ TEST(CoreDurableFile, ALinkedDocumentWhoseTemporaryIsGoneIsPlacedWhateverCountTh
                 }
                 throw CoreFileError::fromErrno(c.error);
             };
-            CoreDurableFile::Options absent;
-            absent.placement = Placement::onlyIfAbsent;
-            absent.openedFolder = held.descriptor();
-            std::optional<CoreDurableFile::Failure> failure;
-            try {
-                CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), absent);
-            } catch (const CoreDurableFile::Failure& caught) {
-                failure = caught;
-            }
+            const std::optional<CoreDurableFile::Failure> failure =
+                writtenIfAbsentBelow(files, folder.path().string(), held.descriptor());
             files.hook = nullptr;
             files.looks = nullptr;
             ASSERT_TRUE(linked);
@@ -566,15 +574,8 @@ TEST(CoreDurableFile, OnlyADiskWithoutTheExclusiveRenameIsAnsweredByALink) {
                 if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(c.error);
                 if (operation.starts_with("link")) linking = true;
             };
-            CoreDurableFile::Options absent;
-            absent.placement = Placement::onlyIfAbsent;
-            absent.openedFolder = held.descriptor();
-            std::optional<CoreDurableFile::Failure> failure;
-            try {
-                CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), absent);
-            } catch (const CoreDurableFile::Failure& caught) {
-                failure = caught;
-            }
+            const std::optional<CoreDurableFile::Failure> failure =
+                writtenIfAbsentBelow(files, folder.path().string(), held.descriptor());
             files.hook = nullptr;
             EXPECT_EQ(linking, c.linked);
             if (c.linked) {

@@ -433,6 +433,18 @@ public:
     // A minute after the folder last changed: quiet.
     RecordingRecovery::Result settle() { return settle(files, lastChangeMs() + 60'000); }
     JSValue manifest() const { return JSValue::parse(readText(meeting() / "manifest.json")); }
+    // A try that failed for a fault that may pass left the folder open, with
+    // nothing aside and no temporary; the next try, on `with`, settles it.
+    void expectPassingFailureThenSettled(const RecordingRecovery::Result& first, const CoreFileSystem& with) {
+        EXPECT_EQ(first.outcome, RecordingRecovery::Outcome::failed);
+        EXPECT_TRUE(first.passing);
+        EXPECT_EQ(*manifest()["status"]->string(), "recording");
+        for (const auto& [name, seen] : contents()) {
+            EXPECT_FALSE(RecordingRecovery::isKeptAsideName(name)) << name;
+            EXPECT_FALSE(CoreTemporaryFile::writerOf(name)) << name;
+        }
+        ASSERT_EQ(settle(with, lastChangeMs() + 60'000).outcome, RecordingRecovery::Outcome::settled);
+    }
 
     static constexpr const char* wave = "system-audio.wav.partial";
     test::TempFolder library{"orvane-recovery"};
@@ -3034,15 +3046,8 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingARetryKee
             EXPECT_EQ(raced, testCase.racing != nullptr);
             // Only a fault that may pass fails the try; a disk without hard links is no fault.
             if (testCase.error == EIO) {
-                EXPECT_EQ(first.outcome, Outcome::failed);
-                EXPECT_TRUE(first.passing);
-                EXPECT_EQ(*manifest()["status"]->string(), "recording");
                 EXPECT_EQ(look(at), judgedLook);
-                for (const auto& [name, seen] : contents()) {
-                    EXPECT_FALSE(RecordingRecovery::isKeptAsideName(name)) << name;
-                    EXPECT_FALSE(CoreTemporaryFile::writerOf(name)) << name;
-                }
-                ASSERT_EQ(settle(disk, lastChangeMs() + 60'000).outcome, Outcome::settled);
+                expectPassingFailureThenSettled(first, disk);
             } else {
                 ASSERT_EQ(first.outcome, Outcome::settled);
             }
@@ -3425,15 +3430,8 @@ TEST_F(RecordingRecoveryFolder, WhereLooksMoveTheTornTranscriptIsJudgedByItsByte
                 const RecordingRecovery::Result first = settle(moving, lastChangeMs() + 60'000);
                 ASSERT_TRUE(written);
                 if (change == Change::otherBytesOfItsSize) {
-                    EXPECT_EQ(first.outcome, Outcome::failed);
-                    EXPECT_TRUE(first.passing);
-                    EXPECT_EQ(*manifest()["status"]->string(), "recording");
                     EXPECT_EQ(readText(at), theirs);
-                    for (const auto& [name, bytes] : contents()) {
-                        EXPECT_FALSE(RecordingRecovery::isKeptAsideName(name)) << name;
-                        EXPECT_FALSE(CoreTemporaryFile::writerOf(name)) << name;
-                    }
-                    ASSERT_EQ(settle(moving, lastChangeMs() + 60'000).outcome, Outcome::settled);
+                    expectPassingFailureThenSettled(first, moving);
                 } else {
                     ASSERT_EQ(first.outcome, Outcome::settled);
                 }
