@@ -98,7 +98,9 @@ TEST_P(LaggingLinksExecutable, ATranscriptCorrectionReadsBackAtOnce) {
     for (const auto& entry : fs::recursive_directory_iterator(root / id)) {
         const std::string name = entry.path().filename().string();
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << entry.path();
-        if (entry.is_regular_file()) EXPECT_EQ(fs::hard_link_count(entry.path()), 1u) << entry.path();
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(fs::hard_link_count(entry.path()), 1u) << entry.path();
+        }
         if (entry.path().parent_path().filename() == "transcript-revisions") ++revisions;
     }
     EXPECT_EQ(revisions, 1u);

@@ -3443,7 +3443,9 @@ TEST_F(RecordingRecoveryFolder, WhereLooksMoveTheTornTranscriptIsJudgedByItsByte
                 EXPECT_EQ(settled.at(firstName), change == Change::otherBytesOfItsSize ? theirs : torn);
                 EXPECT_EQ(fs::hard_link_count(meeting() / firstName), 1u);
                 for (const auto& [name, bytes] : settled) {
-                    if (name != firstName) EXPECT_FALSE(RecordingRecovery::isKeptAsideName(name)) << name;
+                    if (name != firstName) {
+                        EXPECT_FALSE(RecordingRecovery::isKeptAsideName(name)) << name;
+                    }
                     EXPECT_FALSE(CoreTemporaryFile::writerOf(name)) << name;
                 }
                 EXPECT_EQ(settle(moving, lastChangeMs() + 60'000).outcome, Outcome::notOpen);

@@ -340,7 +340,9 @@ TEST_F(RevisionStoreTest, TimesThatFlickerReadTheSameRevisionAndRefuseAChangedOn
                 const std::string message =
                     storeMessage([&] { provider = *fresh.get(meetingId, uuid(1))["providerId"]->string(); });
                 EXPECT_EQ(message, testCase.refused ? TranscriptRevisionStoreError::changed().message() : "");
-                if (!testCase.refused) EXPECT_EQ(provider, "apple-speech");
+                if (!testCase.refused) {
+                    EXPECT_EQ(provider, "apple-speech");
+                }
             }
             files.hook = nullptr;
             EXPECT_GE(opens, 2) << "the flickering look was never confirmed by a second read";
