@@ -52,9 +52,14 @@ public:
     // descriptor until its name is looked up again, then reports another.
     std::atomic<bool> renumbersOpenFiles{false};
 
+    // Set, a look by a path at anything but a folder reports a number of
+    // that name's own, as mergerfs mounted without use_ino does: two names
+    // of one entry report two numbers.
+    std::atomic<bool> numbersNamesApart{false};
+
     std::uint32_t userID() const noexcept override { return real_.userID(); }
     CoreFileMetadata metadata(const std::string& path) const override {
-        return altered((at("metadata", path), real_.metadata(path)), true);
+        return named(altered((at("metadata", path), real_.metadata(path)), true), path);
     }
     CoreFileMetadata metadata(std::int32_t descriptor) const override {
         CoreFileMetadata look = altered((at("metadataDescriptor", descriptor), real_.metadata(descriptor)));
@@ -157,13 +162,13 @@ public:
         return (at("createExclusiveBelow", name), real_.createExclusiveBelow(folder, name));
     }
     CoreFileMetadata metadataBelow(std::int32_t folder, const std::string& name) const override {
-        return altered((at("metadataBelow", name), real_.metadataBelow(folder, name)), true);
+        return named(altered((at("metadataBelow", name), real_.metadataBelow(folder, name)), true), name);
     }
     std::optional<CoreFileMetadata> metadataBelowIfPresent(std::int32_t folder,
                                                            const std::string& relative) const override {
         std::optional<CoreFileMetadata> look =
             (at("metadataBelowIfPresent", relative), real_.metadataBelowIfPresent(folder, relative));
-        return look ? std::optional(altered(*look, true)) : std::nullopt;
+        return look ? std::optional(named(altered(*look, true), relative)) : std::nullopt;
     }
     void removeBelow(std::int32_t folder, const std::string& name) const override {
         at("removeBelow", name), real_.removeBelow(folder, name);
@@ -189,6 +194,11 @@ public:
     }
 
 private:
+    CoreFileMetadata named(CoreFileMetadata look, const std::string& path) const {
+        if (numbersNamesApart && !look.isDirectory())
+            look.inode ^= std::hash<std::string>{}(std::filesystem::path(path).filename().string()) | 1u;
+        return look;
+    }
     CoreFileMetadata altered(CoreFileMetadata look, bool byPath = false) const {
         if (byPath) ++pathLooks_;
         {

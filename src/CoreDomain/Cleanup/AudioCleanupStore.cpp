@@ -378,7 +378,7 @@ AudioCleanupResult AudioCleanupStore::publishOwned(const AudioCleanupResult& res
         for (const Directory& folder : kept) unchanged(folder);
         try {
             // Never replaces: a POSIX rename would replace an empty folder.
-            fileSystem_.renameExclusive(pendingPath, finalPath);
+            CoreDurableFile::renameFolderIfAbsent(fileSystem_, pendingPath, finalPath);
         } catch (const CoreFileError& error) {
             if (error.code() == CoreFileError::exists) throw Failure(exists);
             throw;

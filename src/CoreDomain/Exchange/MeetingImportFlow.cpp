@@ -144,19 +144,9 @@ JSValue MeetingImport::importDirectory(const std::string& sourceDirectory) const
         checkDirectory(stagedMeeting);
         const std::string target = join(root.path, plan.id);
         try {
-            try {
-                fileSystem->renameExclusive(stagedMeeting.path, target);
-            } catch (const CoreFileError& error) {
-                if (!CoreDurableFile::refusesExclusiveRename(error)) throw;
-                // Without the exclusive rename, a rename still refuses a
-                // meeting folder, which is never empty.
-                requireAbsent(target);
-                fileSystem->rename(stagedMeeting.path, target);
-            }
+            CoreDurableFile::renameFolderIfAbsent(*fileSystem, stagedMeeting.path, target);
         } catch (const CoreFileError& error) {
-            // The plain rename refuses a meeting folder that came meanwhile as not empty.
-            if (error.code() == CoreFileError::exists || error.errorNumber() == ENOTEMPTY)
-                throw MeetingImportError::exists();
+            if (error.code() == CoreFileError::exists) throw MeetingImportError::exists();
             throw;
         }
         trail.staged = stagedMeeting;

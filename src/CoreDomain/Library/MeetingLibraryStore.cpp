@@ -419,7 +419,8 @@ std::optional<MeetingLibraryStore::ManifestSnapshot> MeetingLibraryStore::readLi
         if (!open && !transcriptLeftOpen) return snapshot;
         // Listed whatever the settling makes of it, so that it can be seen
         // and deleted: one left "finalizing" as one still recording. One
-        // with no start to list it by is listed once settled.
+        // with no start to list it by is listed by the recovery's view while
+        // it waits for its quiet, else once settled.
         if (stillFailed(meetingId) || recover(meetingId) != RecordingRecovery::Outcome::settled) {
             if (const RecordingRecovery::Shown* view = open ? shownView(meetingId, true) : nullptr) {
                 try {
@@ -556,7 +557,8 @@ JSObject MeetingLibraryStore::shownDetail(const ManifestSnapshot& saved, JSObjec
         transcript->metadata = saved.file.metadata;
     }
     JSObject out = readDetailOf(saved, std::move(detail), whole, nullptr, -1, transcript ? &*transcript : nullptr);
-    if (!whole) return out;
+    // One waiting for its quiet says so as every folder that waits does (noteRecovery).
+    if (!whole || shown.quiet) return out;
     using Waiting = RecordingRecovery::Waiting;
     std::string message(shown.waiting == Waiting::fullDisk    ? fullDiskNote
                         : shown.waiting == Waiting::diskFault ? diskFaultNote

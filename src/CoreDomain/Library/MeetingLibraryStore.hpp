@@ -273,9 +273,10 @@ private:
     // settled first when it can be, and one still finalizing is none. With
     // `transcriptLeftOpen`, so is a folder whose manifest says the recording
     // ended, for a transcript that may still say "recording". A recording
-    // left open whose start or end is no date is settled before that check,
-    // and not listed while it cannot be. `settled` tells whether the folder
-    // was settled. Caller holds the lock.
+    // left open whose start or end is no date is settled before that check;
+    // while it waits for its quiet it is listed with the start its files
+    // give (the recovery's view), and not listed where it cannot be settled.
+    // `settled` tells whether the folder was settled. Caller holds the lock.
     // `shown` tells that it is the manifest the recovery would settle, which
     // it cannot write yet (shownView).
     std::optional<ManifestSnapshot> readListed(const std::string& meetingId, const std::string& canonicalRoot,

@@ -334,6 +334,30 @@ bool CoreDurableFile::refusesExclusiveRename(const CoreFileError& error) noexcep
     }
 }
 
+void CoreDurableFile::renameFolderIfAbsent(const CoreDirectoryFileSystem& fileSystem, const std::string& from,
+                                           const std::string& to) {
+    try {
+        fileSystem.renameExclusive(from, to);
+        return;
+    } catch (const CoreFileError& error) {
+        if (!refusesExclusiveRename(error)) throw;
+    }
+    try {
+        (void)fileSystem.metadata(to);
+        throw CoreFileError(CoreFileError::exists);
+    } catch (const CoreFileError& error) {
+        if (error.code() != CoreFileError::notFound) throw;
+    }
+    try {
+        fileSystem.rename(from, to);
+    } catch (const CoreFileError& error) {
+        // A folder or file that came meanwhile: the name is taken.
+        if (error.code() == CoreFileError::exists || error.errorNumber() == ENOTEMPTY)
+            throw CoreFileError(CoreFileError::exists);
+        throw;
+    }
+}
+
 void CoreDurableFile::folderNotSynced(const std::string& folder, const std::string& entry,
                                       const CoreFileError& error) noexcept {
     try {

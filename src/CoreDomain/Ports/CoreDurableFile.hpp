@@ -225,6 +225,16 @@ public:
     // that may pass: the one rule by which a store takes a road that needs
     // no such rename.
     static bool refusesExclusiveRename(const CoreFileError& error) noexcept;
+
+    // Renames the filled folder `from` to `to`, a name nothing has yet, in
+    // the same folder: never replacing anything where the disk renames
+    // without replacing. Where it refuses that rename as the rule above says
+    // (libfuse's path-based disks such as bindfs), a look finds the name free
+    // and a plain rename, which refuses a folder that is not empty, takes
+    // it; only an empty folder put there between the two could be replaced.
+    // `exists` where the name is taken; the port's other errors as they are.
+    static void renameFolderIfAbsent(const CoreDirectoryFileSystem& fileSystem, const std::string& from,
+                                     const std::string& to);
 };
 
 }  // namespace orvane

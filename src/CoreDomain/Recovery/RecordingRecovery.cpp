@@ -416,6 +416,36 @@ RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, 
     return recoveryOutcome(Outcome::settled);
 }
 
+// A folder left open that waits for its quiet with no start or end the
+// library lists a meeting by: shown meanwhile as the folder holds it, still
+// recording, with the start its files give where the settling would take
+// it from them (the transcript's own, else the last write less the lines;
+// the tracks are not opened before the quiet) and no end where it has no
+// date. Nothing where the library lists it as it is, or where the
+// transcript cannot be read now.
+std::optional<RecordingRecovery::Shown> recoveryWaitingView(const RecoveryFolder& folder, std::string_view meetingId,
+                                                            JSObject root, std::optional<std::int64_t> statedMs,
+                                                            const RecoveryQuiet& quiet) {
+    const JSValue* startedAt = root.get("startedAt");
+    const JSValue* endedAt = root.get("endedAt");
+    const bool endTimed = !endedAt || endedAt->isNull() || JSText::isISODate(endedAt);
+    if (JSText::isISODate(startedAt) && endTimed) return std::nullopt;
+    try {
+        const RecoveredTranscript transcript = RecoveredTranscript::read(folder, meetingId);
+        if (!JSText::isISODate(startedAt)) {
+            const std::int64_t startMs = recoveryStart(statedMs, {}, transcript, quiet.latestChangeMs());
+            root.set("startedAt", JSValue(RecordingTime::iso(startMs)));
+        }
+        if (!endTimed) root.set("endedAt", JSValue(nullptr));
+        root.set("status", JSValue("recording"));
+        RecordingRecovery::Shown shown{JSValue(std::move(root)).pretty() + "\n", std::nullopt};
+        shown.quiet = true;
+        return shown;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 RecordingRecovery::End RecordingRecovery::end(std::int64_t startMs, std::span<const TrackEnd> tracks) {
@@ -492,7 +522,10 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         // A free claim that every writer would have seen: the writer is gone.
         // So it is where this process stopped the recording itself.
         if (!wasStoppedHere(meetingId) && (!claim || !claim->bindsEveryWriter() || recordedHere(meetingId))) {
-            if (auto live = quiet.unquiet(directory, meetingId, kept)) return *live;
+            if (auto live = quiet.unquiet(directory, meetingId, kept)) {
+                live->shown = recoveryWaitingView(settling, meetingId, *root, statedMs, quiet);
+                return *live;
+            }
         }
         for (auto& track : tracks) track.measure(settling);
         const RecoveredTranscript transcript = RecoveredTranscript::read(settling, meetingId);

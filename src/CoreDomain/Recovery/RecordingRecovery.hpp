@@ -73,6 +73,8 @@ namespace orvane {
 // keeps (`Quiet`) go only by what shows another writer at work (a name that
 // comes or goes, a track that grows, other bytes of the manifest), never by
 // times alone, which some disks move at each of the core's own reads.
+// Meanwhile one whose manifest has no start or end the library lists a
+// meeting by is shown as it is with the start its files give (`Shown::quiet`).
 // A recording this process stopped itself (`stoppedHere`) is settled at once
 // wherever it lies.
 // A file's last change is the later of its modification and change times,
@@ -176,6 +178,11 @@ public:
         // The settled transcript; nothing where the folder's own stays as it is.
         std::optional<std::string> transcript;
         Waiting waiting = Waiting::diskFault;
+        // Not a failure: a folder left open that waits for its quiet, whose
+        // manifest has no start or end to list it by. `manifest` is then its
+        // own, still recording, with the start its files give and no end
+        // where it had no date; `waiting` says nothing.
+        bool quiet = false;
     };
 
     // How the files of a folder looked, each by its path; nothing for one
@@ -199,7 +206,8 @@ public:
         // transcript's name moved aside, a track cut, a document placed).
         bool changedFiles = false;
         // `failed` on a full disk, a disk's fault or a file in the way once
-        // every write was decided.
+        // every write was decided; or `live` waiting for the quiet with no
+        // start or end to list the folder by (`Shown::quiet`).
         std::optional<Shown> shown;
     };
 

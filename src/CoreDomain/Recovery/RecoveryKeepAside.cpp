@@ -434,6 +434,7 @@ RecoveryKeepAside::Outcome recoveryCopyAside(const RecoveryFolder& folder, const
 enum class RecoveryLinked { taken, cannot, kept };
 RecoveryLinked recoveryLinkAside(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
                                  const std::string& kept, int number, bool& changed) {
+    const bool changedBefore = changed;
     try {
         folder.link(name, kept);
     } catch (const CoreFileError& error) {
@@ -448,6 +449,18 @@ RecoveryLinked recoveryLinkAside(const RecoveryFolder& folder, const std::string
     }
     changed = true;
     const auto linked = folder.look(kept);
+    if (linked && !recoverySameEntry(*linked, judged)) {
+        // The old name still holds the entry while the new one reports
+        // another number: a disk that numbers each name apart (mergerfs
+        // without use_ino), where no look tells this link from a swap. No
+        // road on such a disk: the name made goes, the entry keeps its one.
+        const auto now = folder.look(name);
+        if (now && recoverySameEntry(*now, judged) && (linked->mode & 0xF000u) == (judged.mode & 0xF000u)) {
+            folder.remove(kept);
+            changed = changedBefore;
+            return RecoveryLinked::cannot;
+        }
+    }
     if (!linked || !recoverySameEntry(*linked, judged)) {
         // Swapped just before the link: the name made for another entry goes.
         try {

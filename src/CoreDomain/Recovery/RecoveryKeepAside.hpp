@@ -42,7 +42,8 @@ struct RecoveryKeepAside {
         kept,
         everyNameTaken,
         // A port without those calls, or an entry other than a file on a
-        // disk without hard links.
+        // disk without hard links or whose second name reports another
+        // number (mergerfs without use_ino): no look tells the link there.
         cannot,
     };
     // Throws where the entry changed since it was judged, or a write fails.

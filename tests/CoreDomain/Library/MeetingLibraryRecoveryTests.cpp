@@ -182,6 +182,100 @@ TEST_F(MeetingLibraryRecovery, AFolderWhoseTimesMoveAtEachLookSettlesOnceNothing
     }
 }
 
+// On a shared disk a recording left open whose manifest has no start or end
+// to list it by waits for its quiet as every such folder does, and is never
+// left out meanwhile: listed and read as the same folder with its start is
+// (still recording, its transcript as that one shows it, the note that it is
+// being recovered), with the start its transcript gives, else a date from
+// its last write; then settled as ever.
+TEST_F(MeetingLibraryRecovery, ARecordingWithNoStartIsListedAndReadWhileItWaitsForItsQuiet) {
+    const struct {
+        const char* name;
+        std::function<void(JSObject&)> edit;
+        bool transcript;
+    } cases[] = {
+        {"no start", [](JSObject& manifest) { manifest.set("startedAt", std::nullopt); }, true},
+        {"a start that is no date", [](JSObject& manifest) { manifest.set("startedAt", JSValue("soon")); }, true},
+        {"an end that is no date", [](JSObject& manifest) { manifest.set("endedAt", JSValue("soon")); }, true},
+        {"no start, left finalizing",
+         [](JSObject& manifest) {
+             manifest.set("startedAt", std::nullopt);
+             manifest.set("status", JSValue("finalizing"));
+         },
+         true},
+        {"no start and no transcript", [](JSObject& manifest) { manifest.set("startedAt", std::nullopt); }, false},
+    };
+    // A shared disk: a free claim proves no writer gone.
+    files.locksBind = false;
+    int n = 60;
+    const auto entryOf = [](const MeetingLibraryStore::Listing& listing, const std::string& id) -> const JSValue* {
+        for (const JSValue& listed : listing.entries)
+            if (JSValue::stringOr(listed["id"], "") == id) return &listed;
+        return nullptr;
+    };
+    // What the renderer sees of a read: the status, the message and the lines.
+    const auto shown = [](const MeetingRead& read) {
+        const JSValue* transcript = read.detail.get("transcript");
+        const JSValue* segments = transcript ? (*transcript)["segments"] : nullptr;
+        return std::string(JSValue::stringOr(read.detail.get("recordingStatus"), "")) + ", " +
+               std::string(JSValue::stringOr(read.detail.get("transcriptMessage"), "")) + ", " +
+               std::to_string(segments && segments->array() ? segments->array()->size() : 0) + " lines";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = uuid(++n);
+        const std::string timed = uuid(++n);
+        for (const std::string& made : {id, timed}) {
+            recordingLeftOpen(files, folder.path(), made);
+            if (c.transcript)
+                std::ofstream(meeting(made) / "transcript.json")
+                    << R"({"schemaVersion":1,"sessionId":")" << made
+                    << R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2026-03-01T10:00:00.000Z",)"
+                    << R"("status":"recording","segments":[)"
+                    << R"({"id":"1","source":"microphone","startMs":0,"endMs":400,"text":"Budget first.",)"
+                    << R"("isFinal":true}]})"
+                    << "\n";
+        }
+        JSValue manifest = json(readFile(meeting(id) / "manifest.json"));
+        c.edit(*manifest.object());
+        writeFile(meeting(id) / "manifest.json", manifest.pretty() + "\n");
+        const std::string before = readFile(meeting(id) / "manifest.json");
+        // The twin keeps its start, with the same status.
+        JSValue twinManifest = json(readFile(meeting(timed) / "manifest.json"));
+        twinManifest.object()->set("status", *manifest["status"]);
+        writeFile(meeting(timed) / "manifest.json", twinManifest.pretty() + "\n");
+        const double written = std::max(lastChangeMs(meeting(id)), lastChangeMs(meeting(timed)));
+
+        for (const double second : {1.0, 5.0}) {
+            SCOPED_TRACE(std::to_string(int(second)) + " s after the last write");
+            clockMs = written + second * 1'000;
+            const MeetingLibraryStore::Listing listing = store.list([] { return false; });
+            const JSValue* entry = entryOf(listing, id);
+            const JSValue* twin = entryOf(listing, timed);
+            ASSERT_TRUE(twin);
+            ASSERT_TRUE(entry) << "left out of the listing";
+            EXPECT_EQ(JSValue::stringOr((*entry)["recordingStatus"], ""), "recording");
+            for (const char* member : {"recordingStatus", "transcriptStatus", "segmentCount", "endedAt"})
+                EXPECT_EQ((*entry)[member]->compact(), (*twin)[member]->compact()) << member;
+            if (c.transcript) {
+                EXPECT_EQ(JSValue::stringOr((*entry)["startedAt"], ""), "2026-03-01T10:00:00.000Z");
+            } else {
+                EXPECT_TRUE(JSText::isISODate((*entry)["startedAt"])) << entry->compact();
+            }
+            const MeetingRead read = store.read(id, "original", std::nullopt);
+            EXPECT_EQ(shown(read), shown(store.read(timed, "original", std::nullopt)));
+            EXPECT_NE(shown(read).find(MeetingLibraryStore::recoveringNote), std::string::npos) << shown(read);
+            EXPECT_EQ(JSValue::stringOr(read.detail.get("startedAt"), ""),
+                      JSValue::stringOr((*entry)["startedAt"], ""));
+            EXPECT_EQ(readFile(meeting(id) / "manifest.json"), before) << "written before the quiet";
+        }
+        clockMs = written + 60'000;
+        EXPECT_EQ(statusOf(id), "interrupted");
+        EXPECT_TRUE(JSText::isISODate(json(readFile(meeting(id) / "manifest.json"))["startedAt"]));
+    }
+    files.locksBind.reset();
+}
+
 TEST_F(MeetingLibraryRecovery, ARecordingLeftFinalizingIsListedAsOneLeftRecordingUntilItIsSettled) {
     recordingLeftOpen(files, folder.path(), meetingId);
     JSValue manifest = json(readFile(meeting(meetingId) / "manifest.json"));

@@ -591,6 +591,86 @@ TEST(CoreDurableFile, OnlyADiskWithoutTheExclusiveRenameIsAnsweredByALink) {
         }
 }
 
+// A filled folder takes a free name whether or not the disk renames without
+// replacing (bindfs answers EINVAL); a name taken by a folder that holds
+// something or by a file is `exists` and the filled folder stays where it
+// was; a refusal that says nothing of the disk passes through untouched.
+TEST(CoreDurableFile, AFilledFolderTakesAFreeNameOnEveryDiskAndNeverATakenOne) {
+    const struct {
+        const char* name;
+        int exclusiveError;    // 0: the disk renames without replacing
+        const char* atTarget;  // "", "folder" (not empty) or "file"
+        std::optional<CoreFileError::Code> fails;
+        int errorNumber = 0;
+    } cases[] = {
+        {"a free name", 0, "", std::nullopt},
+        {"a free name on a disk without the exclusive rename", EINVAL, "", std::nullopt},
+        {"a folder there", 0, "folder", CoreFileError::exists},
+        {"a folder there, without the exclusive rename", EINVAL, "folder", CoreFileError::exists},
+        {"a file there, without the exclusive rename", ENOSYS, "file", CoreFileError::exists},
+        {"a passing fault", EIO, "", CoreFileError::unavailable, EIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder root("orvane-durable");
+        const fs::path from = root.path() / ".pending";
+        const fs::path to = root.path() / "version";
+        fs::create_directory(from);
+        put(from / "result.json", "new\n");
+        if (std::string(c.atTarget) == "folder") {
+            fs::create_directory(to);
+            put(to / "result.json", "old\n");
+        }
+        if (std::string(c.atTarget) == "file") put(to, "old\n");
+        test::DelegatingFileSystem files;
+        files.hook = [&](const std::string& operation, const std::string&) {
+            if (operation == "renameExclusive" && c.exclusiveError != 0)
+                throw CoreFileError::fromErrno(c.exclusiveError);
+        };
+        std::optional<CoreFileError> failure;
+        try {
+            CoreDurableFile::renameFolderIfAbsent(files, from.string(), to.string());
+        } catch (const CoreFileError& caught) {
+            failure = caught;
+        }
+        files.hook = nullptr;
+        if (!c.fails) {
+            EXPECT_FALSE(failure);
+            EXPECT_FALSE(fs::exists(from));
+            EXPECT_EQ(contents(to / "result.json"), "new\n");
+            continue;
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->code(), *c.fails);
+        if (c.errorNumber != 0) EXPECT_EQ(failure->errorNumber(), c.errorNumber);
+        EXPECT_EQ(contents(from / "result.json"), "new\n");
+        if (std::string(c.atTarget) == "folder") EXPECT_EQ(contents(to / "result.json"), "old\n");
+        if (std::string(c.atTarget) == "file") EXPECT_EQ(contents(to), "old\n");
+    }
+
+    // The same on a real bindfs mount, which has no exclusive rename.
+    test::BindfsMount mount;
+    if (!mount.why().empty()) {
+        if (test::BindfsMount::required()) FAIL() << mount.why();
+        GTEST_SKIP() << mount.why();
+    }
+    const fs::path from = mount.path() / ".pending";
+    fs::create_directory(from);
+    put(from / "result.json", "new\n");
+    test::DelegatingFileSystem files;
+    EXPECT_NO_THROW(CoreDurableFile::renameFolderIfAbsent(files, from.string(), (mount.path() / "version").string()));
+    EXPECT_EQ(contents(mount.path() / "version" / "result.json"), "new\n");
+    fs::create_directory(from);
+    put(from / "result.json", "newer\n");
+    try {
+        CoreDurableFile::renameFolderIfAbsent(files, from.string(), (mount.path() / "version").string());
+        ADD_FAILURE() << "a taken name was taken again";
+    } catch (const CoreFileError& error) {
+        EXPECT_EQ(error.code(), CoreFileError::exists);
+    }
+    EXPECT_EQ(contents(mount.path() / "version" / "result.json"), "new\n");
+}
+
 TEST(CoreDurableFile, SyncsTheFileBeforeItGoesIntoPlaceAndTheFolderAfterUnlessTheCallSkipsThem) {
     const auto operations = [](bool syncFile, bool syncFolder) {
         test::TempFolder folder("orvane-durable");

@@ -100,5 +100,49 @@ TEST(RecoveryKeepAside, AKeepThatFailsOnceItsNameAsideStaysSaysTheFolderChanged)
     }
 }
 
+// On a disk without the rename that never replaces whose names of one entry
+// report numbers of their own (mergerfs without use_ino), a second name
+// cannot be told from a swap: an entry without bytes to copy keeps its one
+// name, nothing left aside, and the keep says it has no road there. Where
+// the numbers hold, the same entry is linked aside.
+TEST(RecoveryKeepAside, AnEntryWhoseSecondNameReportsAnotherNumberIsNotLinkedAside) {
+    const std::string transcript(RecoveredTranscript::name);
+    const std::string firstName(RecoveredTranscript::unreadableTranscriptName);
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    } entries[] = {
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a link", [](const fs::path& at) { fs::create_symlink("elsewhere.json", at); }},
+    };
+    for (const auto& entry : entries)
+        for (const bool apart : {true, false}) {
+            SCOPED_TRACE(std::string(entry.name) + (apart ? ", names numbered apart" : ", one number"));
+            test::TempFolder folder("orvane-keep-aside");
+            entry.make(folder.path() / transcript);
+            const auto before = contents(folder.path());
+            test::DelegatingFileSystem disk;
+            disk.numbersNamesApart = apart;
+            disk.hook = [](const std::string& operation, const std::string&) {
+                if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+            };
+            RecoveryFolder at(disk, folder.path().string());
+            const std::optional<CoreFileMetadata> judged = at.look(transcript);
+            ASSERT_TRUE(judged);
+            bool changed = false;
+            const RecoveryKeepAside::Outcome outcome = RecoveryKeepAside::keep(at, *judged, changed);
+            disk.hook = nullptr;
+            if (apart) {
+                EXPECT_EQ(outcome, RecoveryKeepAside::Outcome::cannot);
+                EXPECT_EQ(contents(folder.path()), before);
+                EXPECT_FALSE(changed);
+            } else {
+                EXPECT_EQ(outcome, RecoveryKeepAside::Outcome::kept);
+                EXPECT_EQ(contents(folder.path()),
+                          (std::map<std::string, std::string>{{firstName, before.at(transcript)}}));
+            }
+        }
+}
+
 }  // namespace
 }  // namespace orvane
