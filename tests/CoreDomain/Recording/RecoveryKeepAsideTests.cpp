@@ -130,7 +130,9 @@ TEST(RecoveryKeepAside, AnEntryWhoseSecondNameReportsAnotherNumberIsNotLinkedAsi
             const std::optional<CoreFileMetadata> judged = at.look(transcript);
             ASSERT_TRUE(judged);
             bool changed = false;
-            const RecoveryKeepAside::Outcome outcome = RecoveryKeepAside::keep(at, *judged, changed);
+            // A FIFO or a link: no bytes were read of it.
+            const RecoveryKeepAside::Outcome outcome =
+                RecoveryKeepAside::keep(at, RecoveryKeepAside::Judged{*judged, std::nullopt}, changed);
             disk.hook = nullptr;
             if (apart) {
                 EXPECT_EQ(outcome, RecoveryKeepAside::Outcome::cannot);
