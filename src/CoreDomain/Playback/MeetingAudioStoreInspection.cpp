@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "CoreDomain/Ports/CoreFileReread.hpp"
 #include "CoreDomain/Ports/CoreReadAhead.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
@@ -23,6 +24,9 @@ const char* const inspectionTimeline =
 constexpr double inspectionMaximumEndMs = 28'800'000;
 // Pieces read ahead of the hash at a time: 4 MiB.
 constexpr std::int64_t hashChunksPerTurn = 4;
+// The first bytes hashed that are read again where the track's looks moved
+// while it was hashed.
+constexpr std::size_t hashedStartBytes = 65'536;
 
 }  // namespace
 
@@ -111,23 +115,35 @@ JSValue MeetingAudioStore::inspect(const std::string& meetingId, const JSValue* 
             // The next pieces are read while these are hashed. A short piece
             // means the file changed, which the check below would find too.
             CoreSHA256 hash;
+            std::vector<std::uint8_t> start;
             const std::int64_t size = opened.metadata.size;
             const auto pieceBytes = [&](std::int64_t index) {
                 return std::min(size - index * hashChunkBytes, hashChunkBytes);
             };
-            CoreReadAhead::each((size + hashChunkBytes - 1) / hashChunkBytes, hashChunksPerTurn,
-                                [&](std::int64_t index) {
-                                    return fileSystem_.read(opened.descriptor, pieceBytes(index),
-                                                            index * hashChunkBytes);
-                                },
-                                [&](std::int64_t index, const std::vector<std::uint8_t>& bytes) {
-                                    cancelTest();
-                                    if (static_cast<std::int64_t>(bytes.size()) != pieceBytes(index)) {
-                                        throw MeetingAudioError(changedWhileChecking);
-                                    }
-                                    hash.update(bytes);
-                                });
-            if (!sameFile(fileSystem_.metadata(opened.descriptor), opened.metadata)) {
+            CoreReadAhead::each(
+                (size + hashChunkBytes - 1) / hashChunkBytes, hashChunksPerTurn,
+                [&](std::int64_t index) {
+                    return fileSystem_.read(opened.descriptor, pieceBytes(index), index * hashChunkBytes);
+                },
+                [&](std::int64_t index, const std::vector<std::uint8_t>& bytes) {
+                    cancelTest();
+                    if (static_cast<std::int64_t>(bytes.size()) != pieceBytes(index)) {
+                        throw MeetingAudioError(changedWhileChecking);
+                    }
+                    hash.update(bytes);
+                    if (index == 0)
+                        start.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                                        std::min(bytes.size(), hashedStartBytes)));
+                });
+            // Looks that moved while hashing (rclone moves a file's times at
+            // each close, and numbers a renamed one anew): the one rule for
+            // a track, its kind, size and first bytes read again.
+            const CoreFileMetadata hashed = fileSystem_.metadata(opened.descriptor);
+            if (!hashed.sameKindAndSize(opened.metadata) ||
+                (!sameFile(hashed, opened.metadata) &&
+                 !CoreFileReread::sameStart(
+                     fileSystem_, [&] { return openRegularFile(join(manifest.directory, checked.file)); },
+                     opened.metadata, start))) {
                 throw MeetingAudioError(changedWhileChecking);
             }
             JSObject entry;

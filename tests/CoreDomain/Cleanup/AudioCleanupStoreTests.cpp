@@ -285,6 +285,47 @@ TEST(AudioCleanupStoreReading, GetReProvesTheCleanedAudioAndTheOriginals) {
     EXPECT_EQ(cleanupFailure([&] { library.store.get(test::kCleanupMeetingId, "x"); }), "Invalid audio version.");
 }
 
+// A disk that moves a file's times at each look, or numbers an open file
+// anew (rclone does both), while nothing changes it: a version is published
+// and read again as on a steady disk, and a record rewritten in place with
+// other bytes of the same size is still refused.
+TEST(AudioCleanupStoreReading, LooksThatMoveWhileNothingChangesProveNothing) {
+    for (const bool renumbered : {false, true}) {
+        SCOPED_TRACE(renumbered ? "numbered anew" : "moving times");
+        CleanupLibrary library;
+        test::DelegatingFileSystem moving;
+        if (renumbered) {
+            moving.renumbersOpenFiles = true;
+        } else {
+            moving.looks = test::DelegatingFileSystem::flickeringTimes();
+        }
+        AudioCleanupStore store(library.root(), moving, [] { return "pending"; });
+        const AudioCleanupResult published = store.publishOwned(
+            library.result(versionId(1), CleanupLibrary::completed(2)), samplesOf({{0.25f, -0.25f}}), true, {});
+        EXPECT_EQ(cleanupFailure([&] { store.get(test::kCleanupMeetingId, versionId(1)); }), "");
+        const auto latest = store.latest(test::kCleanupMeetingId);
+        ASSERT_TRUE(latest.has_value());
+        EXPECT_EQ(latest->id, published.id);
+
+        const fs::path record = library.versions() / versionId(1) / "result.json";
+        const std::string bytes = test::readFileBytes(record);
+        std::string other = bytes;
+        other[other.find("completed")] = 'C';
+        // Between the read and the read again that the moved looks call for.
+        int opens = 0;
+        bool rewritten = false;
+        moving.hook = [&](const std::string& operation, const std::string& target) {
+            if (operation != "openRead" || target != record.string() || ++opens != 2) return;
+            rewritten = true;
+            test::writeFileBytes(record, other);
+        };
+        EXPECT_EQ(cleanupFailure([&] { store.get(test::kCleanupMeetingId, versionId(1)); }),
+                  "Audio metadata changed while reading.");
+        moving.hook = nullptr;
+        EXPECT_TRUE(rewritten);
+    }
+}
+
 TEST(AudioCleanupStoreReading, TranscriptReferencesAreCheckedAndSavedOnce) {
     CleanupLibrary library;
     library.store.publishOwned(library.result(versionId(1), CleanupLibrary::completed(1)), samplesOf({{0.0f}}), true,

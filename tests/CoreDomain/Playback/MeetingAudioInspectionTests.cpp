@@ -132,6 +132,40 @@ TEST_F(MeetingAudioInspectionTest, CancellationChangesAndLimits) {
               "Could not read this meeting's saved audio. Check its local recording files and storage permissions.");
 }
 
+// A disk that moves a track's times at each look while nothing changes it
+// (rclone's file cache): the track hashed is the track, read again from its
+// start; one whose first bytes another writer changed meanwhile is refused.
+TEST_F(MeetingAudioInspectionTest, TimesThatMoveWhileHashingProveNothing) {
+    const auto wavPath = library.meeting() / "system-audio.wav";
+    const auto wav = test::writeWav(wavPath, 32000);
+    library.writeManifest(
+        F::manifest({F::track("system-audio", "system-audio.wav", "audio/wav", wav, 0.0, "native-timeline")}));
+    files.looks = test::DelegatingFileSystem::flickeringTimes();
+    MeetingAudioStore store(library.root(), files);
+    int opens = 0;
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        opens += operation == "openRead" && target == wavPath.string();
+    };
+    const JSValue result = store.inspect(kMeetingId, nullptr, std::nullopt);
+    ASSERT_TRUE(result["audio"]) << result.compact();
+    EXPECT_EQ(*(*result["audio"]->array())[0]["sha256"]->string(), sha256Of(wavPath));
+
+    // The last open is the read again after hashing: the header changes just before it.
+    const int last = opens;
+    int seen = 0;
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation != "openRead" || target != wavPath.string() || ++seen != last) return;
+        std::FILE* f = std::fopen(wavPath.c_str(), "r+b");
+        std::fseek(f, 44, SEEK_SET);
+        std::fputs("xx", f);
+        std::fclose(f);
+    };
+    EXPECT_EQ(meetingAudioFailure([&] { store.inspect(kMeetingId, nullptr, std::nullopt); }),
+              "Saved audio changed while checking it. Try opening the meeting again.");
+    files.hook = nullptr;
+    EXPECT_EQ(seen, last);
+}
+
 TEST_F(MeetingAudioInspectionTest, CleanedMicrophoneIsHashed) {
     const std::string cleanedId = "0b7c1d2e-3f40-4a5b-9c6d-7e8f9a0b1c2d";
     const auto webm = library.writeMicrophoneWebM(20);
