@@ -393,7 +393,7 @@ AudioCleanupResult AudioCleanupStore::publishOwned(const AudioCleanupResult& res
         for (const Directory& folder : kept) unchanged(folder);
         try {
             // Never replaces: a POSIX rename would replace an empty folder.
-            fileSystem_.renameExclusive(pendingPath, finalPath);
+            CoreDurableFile::renameFolderIfAbsent(fileSystem_, pendingPath, finalPath);
         } catch (const CoreFileError& error) {
             if (error.code() == CoreFileError::exists) throw Failure(exists);
             throw;
@@ -525,11 +525,16 @@ void AudioCleanupStore::saveTranscriptReference(const std::string& meetingId, co
     const Directory folder = directory(meetingPath(meetingId) + "/audio-revisions/" + audioRevisionId);
     CoreDurableFile::Options options;
     options.temporaryName = CoreTemporaryFile::name(".transcript-reference.", makeID_());
-    // Linked into place: a reference is never replaced.
+    // Linked into place: a reference is never replaced. On a disk without
+    // links it is created in place; a part left by a kill reads as no valid
+    // reference, never as another one.
     options.placement = CoreDurableFile::Placement::onlyIfAbsent;
+    options.inPlaceWithoutLinks = true;
     const char* const exists = "A transcript reference already exists.";
-    options.beforePlacing = [&](const std::string&) {
+    options.beforePlacing = [&](const std::string& written) {
         unchanged(folder);
+        // Created in place, its exclusive create found the name free.
+        if (written.ends_with("/transcript-reference.json")) return;
         try {
             (void)fileSystem_.metadata(folder.path + "/transcript-reference.json");
             throw Failure(exists);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -359,6 +360,47 @@ TEST(AudioCleanupStoreReading, TranscriptReferencesAreCheckedAndSavedOnce) {
         EXPECT_EQ(cleanupFailure([&] { library.store.transcriptReference(meeting, versionId(1)); }),
                   "Invalid transcript reference.");
     }
+}
+
+// A disk that neither renames without replacing (EINVAL) nor links (EIO),
+// as rclone's mount: a version is published by a plain rename onto a free
+// name and its reference created in place, each still never over another.
+TEST(AudioCleanupStore, ADiskWithoutExclusiveRenamesOrLinksPublishesAndReferencesOnce) {
+    CleanupLibrary library;
+    test::DelegatingFileSystem rclone;
+    rclone.hook = [](const std::string& operation, const std::string&) {
+        if (operation == "renameExclusive") throw CoreFileError::fromErrno(EINVAL);
+        if (operation == "link") throw CoreFileError::fromErrno(EIO);
+    };
+    int ids = 0;
+    AudioCleanupStore store(library.root(), rclone, [&] { return "pending-" + std::to_string(++ids); });
+    const std::string meeting = test::kCleanupMeetingId;
+    store.publishOwned(library.result(versionId(1), CleanupLibrary::completed(1)), samplesOf({{0.0f}}), true, {});
+    EXPECT_EQ(cleanupFailure([&] { store.get(meeting, versionId(1)); }), "");
+    EXPECT_EQ(entries(library.versions()), std::vector<std::string>{versionId(1)});
+
+    store.saveTranscriptReference(meeting, versionId(1), versionId(50));
+    EXPECT_EQ(store.transcriptReference(meeting, versionId(1)), versionId(50));
+    EXPECT_EQ(cleanupFailure([&] { store.saveTranscriptReference(meeting, versionId(1), versionId(51)); }),
+              "A transcript reference already exists.");
+    EXPECT_EQ(store.transcriptReference(meeting, versionId(1)), versionId(50));
+    EXPECT_EQ(entries(library.versions() / versionId(1)).size(), 3u);  // no temporary file left
+
+    // A name another writer took just before the rename keeps its folder,
+    // with what is in it.
+    fs::create_directories(library.versions() / versionId(2) / "theirs");
+    bool hidden = false;
+    rclone.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "renameExclusive") throw CoreFileError::fromErrno(EINVAL);
+        if (!hidden && operation == "metadata" && target == (library.versions() / versionId(2)).string()) {
+            hidden = true;
+            throw CoreFileError(CoreFileError::notFound);
+        }
+    };
+    EXPECT_EQ(cleanupFailure([&] { store.publish(library.result(versionId(2), CleanupLibrary::fallback()), {}); }),
+              "An audio version with this ID already exists.");
+    EXPECT_TRUE(fs::exists(library.versions() / versionId(2) / "theirs"));
+    EXPECT_EQ(entries(library.versions()).size(), 2u);
 }
 
 // A reference killed while it was written leaves its temporary in the
