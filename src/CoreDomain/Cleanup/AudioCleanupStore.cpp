@@ -531,10 +531,8 @@ void AudioCleanupStore::saveTranscriptReference(const std::string& meetingId, co
     options.placement = CoreDurableFile::Placement::onlyIfAbsent;
     options.inPlaceWithoutLinks = true;
     const char* const exists = "A transcript reference already exists.";
-    options.beforePlacing = [&](const std::string& written) {
+    options.beforePlacing = [&](const std::string&) {
         unchanged(folder);
-        // Created in place, its exclusive create found the name free.
-        if (written.ends_with("/transcript-reference.json")) return;
         try {
             (void)fileSystem_.metadata(folder.path + "/transcript-reference.json");
             throw Failure(exists);

@@ -122,9 +122,10 @@ public:
         // temporaries go there, and it clears those itself.
         bool sweepFolder = true;
         // With `onlyIfAbsent`, where the disk renames without replacing
-        // nothing and refuses the link as `cannotLink` says, `write` drops
-        // the temporary and writes the document again as `createdInPlace`:
-        // only for one whose reader tells a part from the whole.
+        // nothing and refuses the link as `cannotLink` says, the placing
+        // copies the temporary into a file created under the name, as
+        // `createdInPlace` writes, and drops the temporary: only for one
+        // whose reader tells a part from the whole.
         bool inPlaceWithoutLinks = false;
     };
 
@@ -154,6 +155,9 @@ public:
         friend class CoreDurableFile;
         // False where the name is taken, the temporary left as it was.
         bool placedIfAbsent();
+        // The road without links: the temporary's bytes copied into a file
+        // created under the name, then the temporary removed.
+        void copiedInPlace();
         // Set where the link itself was refused, the name left untouched.
         bool linkRefused_ = false;
         void syncFolder();
@@ -170,6 +174,9 @@ public:
         std::string target_;
         Placement placement_ = Placement::replace;
         bool syncFolder_ = true;
+        bool syncFile_ = true;
+        std::optional<std::uint32_t> mode_;
+        bool inPlaceWithoutLinks_ = false;
         CoreOwnedTemporary temporary_;
     };
 
