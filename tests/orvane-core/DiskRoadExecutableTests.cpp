@@ -1,7 +1,8 @@
 // The user's road through the real core with the profile and the library on
 // each disk people keep them on: a local disk and the FUSE disks Debian
 // ships (bindfs, rclone's cloud drive with its write cache, mergerfs). Each
-// disk's answers, told as the user sees them, are the local disk's.
+// disk's answers, told as the user sees them, are the local disk's, but where
+// README's "Disks" says a disk answers otherwise.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -482,6 +483,25 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
     };
     for (const Shape& shape : all)
         local.emplace_back("cut short, " + shape.name, "interrupted with every line of its record");
+    // Where README's "Disks" says rclone differs: its folders show others'
+    // read bits (0755) whatever the core sets, and the job queues keep their
+    // jobs only in a folder no other user can read, so the queues, the brief
+    // preferences and the brief refuse there and the page shows no brief.
+    if (GetParam() == Disk::rclone) {
+        const std::string briefQueue =
+            "refused: Could not read or save the brief queue. Check storage permissions and free space, then try "
+            "again.";
+        const std::map<std::string, std::string> readme = {
+            {"brief queue", briefQueue},
+            {"analysis queue", "refused: The meeting analysis operation failed. Reopen the meeting and try again."},
+            {"Custom AI settings", "saved " + briefQueue},
+            {"brief", briefQueue},
+            {"read the brief", "unavailable"},
+            {"brief queue after the brief", briefQueue},
+        };
+        for (auto& [step, answer] : local)
+            if (const auto differs = readme.find(step); differs != readme.end()) answer = differs->second;
+    }
     EXPECT_EQ(answers().size(), local.size());
     for (std::size_t step = 0; step < std::min(answers().size(), local.size()); ++step) {
         EXPECT_EQ(answers()[step].first, local[step].first);

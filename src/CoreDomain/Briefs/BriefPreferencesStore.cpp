@@ -37,7 +37,7 @@ std::optional<BriefPreferencesStore::Snapshot> BriefPreferencesStore::read() con
     if (!contents) return std::nullopt;
     try {
         if (!isValidUTF8(contents->text())) throw BriefJobsError(invalidMessage);
-        return Snapshot{BriefJobDomain::parsePreferences(JSValue::parse(contents->text())), contents->metadata};
+        return Snapshot{BriefJobDomain::parsePreferences(JSValue::parse(contents->text())), *contents};
     } catch (...) {
         throw BriefJobsError(invalidMessage);
     }
@@ -60,8 +60,8 @@ JSValue BriefPreferencesStore::save(const JSValue& value) {
     const std::optional<Snapshot> before = read();
     std::string text = normalized.compact();
     text.push_back('\n');
-    std::optional<CoreFileMetadata> basis;
-    if (before) basis = before->metadata;
+    std::optional<CheckedSettingsFile::Contents> basis;
+    if (before) basis = before->file;
     try {
         file_.replace(text, basis, CoreTemporaryFile::name(".brief-preferences.", makeID_()));
     } catch (...) {

@@ -33,7 +33,7 @@ public:
 
     struct Snapshot {
         JSValue preferences;
-        CoreFileMetadata metadata;
+        CheckedSettingsFile::Contents file;  // as read: a replace must find it unchanged
     };
 
     BriefPreferencesStore(std::string directory, const CoreMediaFileSystem& fileSystem,

@@ -180,7 +180,7 @@ std::optional<CustomAISettingsStore::Snapshot> CustomAISettingsStore::snapshot()
     if (!contents) return std::nullopt;
     auto stored = parse(contents->text());
     if (!stored) throw Failure(invalidMessage);
-    return Snapshot{std::move(*stored), contents->metadata};
+    return Snapshot{std::move(*stored), *contents};
 }
 
 std::optional<CustomAISettingsStore::Stored> CustomAISettingsStore::read() const {
@@ -232,7 +232,7 @@ JSValue CustomAISettingsStore::save(const JSValue* request) {
         // A new server address never inherits the old key.
         next.sealedKey = current->stored.sealedKey;
     }
-    write(next, current ? std::optional(current->metadata) : std::nullopt);
+    write(next, current ? std::optional(current->file) : std::nullopt);
     return publicSettings(next);
 }
 
@@ -306,7 +306,7 @@ void CustomAISettingsStore::restrictFolder() const {
     fs_.close(descriptor);
 }
 
-void CustomAISettingsStore::write(const Stored& stored, const std::optional<CoreFileMetadata>& before) {
+void CustomAISettingsStore::write(const Stored& stored, const std::optional<CheckedSettingsFile::Contents>& before) {
     JSObject content;
     content.set("schemaVersion", JSValue(2));
     content.set("config", JSValue(stored.config));

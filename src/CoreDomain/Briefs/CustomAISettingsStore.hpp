@@ -120,12 +120,12 @@ public:
 private:
     struct Snapshot {
         Stored stored;
-        CoreFileMetadata metadata;
+        CheckedSettingsFile::Contents file;  // as read: a replace must find it unchanged
     };
 
     bool folderExists() const;
     std::optional<Snapshot> snapshot() const;
-    void write(const Stored& stored, const std::optional<CoreFileMetadata>& before);
+    void write(const Stored& stored, const std::optional<CheckedSettingsFile::Contents>& before);
     void restrictFolder() const;
     std::string seal(const std::string& key, const JSValue& endpoint) ORVANE_REQUIRES(lock);
     std::optional<std::string> unseal(const Stored& stored) ORVANE_REQUIRES(lock);

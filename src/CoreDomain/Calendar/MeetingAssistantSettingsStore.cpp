@@ -47,7 +47,7 @@ std::optional<MeetingAssistantSettingsStore::Snapshot> MeetingAssistantSettingsS
     // A file that is not a valid document is unreadable, not invalid input.
     try {
         if (!isValidUTF8(contents->text())) settingsFailure(readMessage);
-        return Snapshot{MeetingAssistantPreferences::parsing(JSValue::parse(contents->text())), contents->metadata};
+        return Snapshot{MeetingAssistantPreferences::parsing(JSValue::parse(contents->text())), *contents};
     } catch (...) {
         settingsFailure(readMessage);
     }
@@ -57,7 +57,7 @@ MeetingAssistantSettingsStore::Saved MeetingAssistantSettingsStore::get() {
     MutexLock guard(lock_);
     auto snapshot = read();
     if (!snapshot) return Saved{MeetingAssistantPreferences(), ""};
-    return Saved{std::move(snapshot->preferences), revision(snapshot->metadata)};
+    return Saved{std::move(snapshot->preferences), revision(snapshot->file.metadata)};
 }
 
 MeetingAssistantSettingsStore::Saved MeetingAssistantSettingsStore::save(
@@ -65,7 +65,7 @@ MeetingAssistantSettingsStore::Saved MeetingAssistantSettingsStore::save(
     MeetingAssistantPreferences preferences = MeetingAssistantPreferences::parsing(value);
     MutexLock guard(lock_);
     auto before = read();
-    if (expectedRevision && *expectedRevision != (before ? revision(before->metadata) : std::string()))
+    if (expectedRevision && *expectedRevision != (before ? revision(before->file.metadata) : std::string()))
         settingsFailure(saveMessage);
     std::string bytes;
     try {
@@ -76,8 +76,8 @@ MeetingAssistantSettingsStore::Saved MeetingAssistantSettingsStore::save(
     bytes.push_back('\n');
     if (static_cast<std::int64_t>(bytes.size()) > maximumBytes) settingsFailure(sizeMessage);
 
-    std::optional<CoreFileMetadata> basis;
-    if (before) basis = before->metadata;
+    std::optional<CheckedSettingsFile::Contents> basis;
+    if (before) basis = before->file;
     CoreFileMetadata written;
     try {
         file_.replace(bytes, basis, CoreTemporaryFile::name(".meeting-assistant-", makeUUID()));

@@ -54,7 +54,7 @@ public:
 private:
     struct Snapshot {
         MeetingAssistantPreferences preferences;
-        CoreFileMetadata metadata;
+        CheckedSettingsFile::Contents file;  // as read: a replace must find it unchanged
     };
     std::optional<Snapshot> read() const ORVANE_REQUIRES(lock_);
 

@@ -44,7 +44,7 @@ std::optional<AudioCleanupSettingsStore::Snapshot> AudioCleanupSettingsStore::re
             !enabled->boolean()) {
             throw AudioCleanupError(failureMessage);
         }
-        return Snapshot{*enabled->boolean(), contents->metadata};
+        return Snapshot{*enabled->boolean(), *contents};
     } catch (...) {
         CoreBoundaryLog::caught("cleanup_settings_failed", "reading the audio cleanup setting");
         throw AudioCleanupError(failureMessage);
@@ -62,8 +62,8 @@ void AudioCleanupSettingsStore::setEnabled(bool enabled) {
     const std::optional<Snapshot> before = read();
     std::string text = json(enabled).compact();
     text.push_back('\n');
-    std::optional<CoreFileMetadata> basis;
-    if (before) basis = before->metadata;
+    std::optional<CheckedSettingsFile::Contents> basis;
+    if (before) basis = before->file;
     try {
         file_.replace(text, basis, CoreTemporaryFile::name(".audio-cleanup-", makeID_()));
     } catch (...) {

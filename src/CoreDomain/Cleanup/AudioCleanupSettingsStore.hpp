@@ -39,7 +39,7 @@ public:
 private:
     struct Snapshot {
         bool enabled = true;
-        CoreFileMetadata metadata;
+        CheckedSettingsFile::Contents file;  // as read: a replace must find it unchanged
     };
 
     std::optional<Snapshot> read() const ORVANE_REQUIRES(lock_);

@@ -12,6 +12,7 @@
 #include "CoreDomain/Cleanup/AudioCleanupError.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupSourceError.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileReread.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreJS/JSONParseError.hpp"
 #include "CoreJS/JSText.hpp"
@@ -36,10 +37,6 @@ void pollCancelled(const AudioCleanupStore::Cancelled& cancelled) {
 
 bool sameIdentity(const CoreFileMetadata& a, const CoreFileMetadata& b) {
     return a.device == b.device && a.inode == b.inode;
-}
-
-bool sameContent(const CoreFileMetadata& a, const CoreFileMetadata& b) {
-    return sameIdentity(a, b) && a.size == b.size && a.modifiedMs == b.modifiedMs && a.changedMs == b.changedMs;
 }
 
 std::int64_t roundHalfUp(double value) {
@@ -127,28 +124,42 @@ bool AudioCleanupStore::allUnchanged(const std::vector<Directory>& kept) const n
 JSValue AudioCleanupStore::jsonFile(const std::string& path) const {
     const CoreFileMetadata checked = fileSystem_.metadata(path);
     if (!checked.isRegular() || checked.size < 1 || checked.size > maximumJSONBytes) throw Failure(invalidMetadata);
-    const std::int32_t descriptor = fileSystem_.openRead(path);
-    std::string bytes;
+    const auto open = [&] {
+        const std::int32_t descriptor = fileSystem_.openRead(path);
+        try {
+            if (!fileSystem_.metadata(descriptor).sameKindAndSize(checked)) throw Failure("Audio metadata changed.");
+        } catch (...) {
+            closeQuietly(fileSystem_, descriptor);
+            throw;
+        }
+        return descriptor;
+    };
+    const std::int32_t descriptor = open();
+    std::vector<std::uint8_t> bytes;
+    bool steady = false;
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-        if (!sameIdentity(opened, checked)) throw Failure("Audio metadata changed.");
         while (static_cast<std::int64_t>(bytes.size()) <= opened.size) {
             const auto at = static_cast<std::int64_t>(bytes.size());
             const auto piece = fileSystem_.read(descriptor, opened.size + 1 - at, at);
             if (piece.empty()) break;
-            bytes.append(piece.begin(), piece.end());
+            bytes.insert(bytes.end(), piece.begin(), piece.end());
         }
         const CoreFileMetadata after = fileSystem_.metadata(descriptor);
-        if (static_cast<std::int64_t>(bytes.size()) != opened.size || !sameContent(after, opened)) {
+        if (static_cast<std::int64_t>(bytes.size()) != opened.size || !after.sameKindAndSize(opened)) {
             throw Failure("Audio metadata changed while reading.");
         }
+        steady = opened.sameFile(checked) && after.sameFile(opened);
     } catch (...) {
         closeQuietly(fileSystem_, descriptor);
         throw;
     }
     closeQuietly(fileSystem_, descriptor);
+    // Looks that moved: the one rule reads the file again.
+    if (!steady && !CoreFileReread::sameBytes(fileSystem_, open, checked, bytes))
+        throw Failure("Audio metadata changed while reading.");
     try {
-        return JSValue::parse(bytes);
+        return JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (const JSONParseError&) {
         throw Failure(invalidMetadata);
     }
@@ -162,8 +173,12 @@ AudioCleanupStore::HashedFile AudioCleanupStore::hashFile(const std::string& pat
     }
     const std::int32_t descriptor = fileSystem_.openRead(path);
     try {
+        // Only kind and size are asked of the looks: a disk may move a
+        // file's times or number it anew while nothing changes it (rclone
+        // does both). The digest stands for the bytes, and every caller
+        // compares it with the one the file must have.
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-        if (!sameIdentity(opened, checked) || opened.size != size) throw Failure("Audio file changed.");
+        if (!opened.sameKindAndSize(checked)) throw Failure("Audio file changed.");
         CoreSHA256 digest;
         std::int64_t hashed = 0;
         while (hashed < size) {
@@ -173,8 +188,8 @@ AudioCleanupStore::HashedFile AudioCleanupStore::hashFile(const std::string& pat
             digest.update(piece);
             hashed += static_cast<std::int64_t>(piece.size());
         }
-        const CoreFileMetadata after = fileSystem_.metadata(descriptor);
-        if (!sameContent(after, opened) || after.size != size || !sameIdentity(fileSystem_.metadata(path), opened)) {
+        if (!fileSystem_.metadata(descriptor).sameKindAndSize(opened) ||
+            !fileSystem_.metadata(path).sameKindAndSize(opened)) {
             throw Failure("Audio file changed while reading.");
         }
         closeQuietly(fileSystem_, descriptor);
@@ -250,7 +265,7 @@ void AudioCleanupStore::assertSourcesUnchanged(const std::vector<HashedFile>& so
             if (cancelled && cancelled()) throw AudioCleanupError(cancelledMessage);
             throw AudioCleanupSourceError();
         }
-        if (!sameIdentity(again.metadata, kept.metadata) || again.sha256 != kept.sha256) {
+        if (!again.metadata.sameKindAndSize(kept.metadata) || again.sha256 != kept.sha256) {
             throw AudioCleanupSourceError();
         }
     }
@@ -510,8 +525,11 @@ void AudioCleanupStore::saveTranscriptReference(const std::string& meetingId, co
     const Directory folder = directory(meetingPath(meetingId) + "/audio-revisions/" + audioRevisionId);
     CoreDurableFile::Options options;
     options.temporaryName = CoreTemporaryFile::name(".transcript-reference.", makeID_());
-    // Linked into place: a reference is never replaced.
+    // Linked into place: a reference is never replaced. On a disk without
+    // links it is created in place; a part left by a kill reads as no valid
+    // reference, never as another one.
     options.placement = CoreDurableFile::Placement::onlyIfAbsent;
+    options.inPlaceWithoutLinks = true;
     const char* const exists = "A transcript reference already exists.";
     options.beforePlacing = [&](const std::string&) {
         unchanged(folder);

@@ -53,7 +53,7 @@ std::optional<AnalysisPreferencesStore::Snapshot> AnalysisPreferencesStore::read
         const auto contents = file_.read();
         if (!contents) return std::nullopt;
         if (!isValidUTF8(contents->text())) throw AnalysisJobError(failureMessage);
-        return Snapshot{AnalysisJobDomain::parsePreferences(JSValue::parse(contents->text())), contents->metadata};
+        return Snapshot{AnalysisJobDomain::parsePreferences(JSValue::parse(contents->text())), *contents};
     } catch (...) {
         CoreBoundaryLog::caught("analysis_preferences_failed", "reading the analysis preferences");
         throw AnalysisJobError(failureMessage);
@@ -77,8 +77,8 @@ JSValue AnalysisPreferencesStore::save(const JSValue& value) {
     const std::optional<Snapshot> before = read();
     std::string text = normalized.compact();
     text.push_back('\n');
-    std::optional<CoreFileMetadata> basis;
-    if (before) basis = before->metadata;
+    std::optional<CheckedSettingsFile::Contents> basis;
+    if (before) basis = before->file;
     try {
         file_.replace(text, basis, CoreTemporaryFile::name(".meeting-analysis-preferences.", makeID_()));
     } catch (...) {

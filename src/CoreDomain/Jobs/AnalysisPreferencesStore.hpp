@@ -32,7 +32,7 @@ public:
 
     struct Snapshot {
         JSValue preferences;
-        CoreFileMetadata metadata;
+        CheckedSettingsFile::Contents file;  // as read: a replace must find it unchanged
     };
 
     // Throws AnalysisJobError for a relative directory; touches nothing.

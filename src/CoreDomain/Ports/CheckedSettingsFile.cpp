@@ -7,6 +7,7 @@
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileReread.hpp"
 
 namespace orvane {
 
@@ -64,12 +65,17 @@ std::optional<CheckedSettingsFile::Contents> CheckedSettingsFile::read() const {
         throw Failure();
     }
     Contents contents{first, {}};
+    bool steady = false;
     try {
-        if (!sameState(fs_.metadata(descriptor), first)) throw Failure(false, Failure::Change::whileOpening);
+        const CoreFileMetadata opened = fs_.metadata(descriptor);
+        if (!opened.sameKindAndSize(first)) throw Failure(false, Failure::Change::whileOpening);
         contents.bytes = fs_.read(descriptor, maximumBytes_ + 1);
-        if (static_cast<std::int64_t>(contents.bytes.size()) != first.size ||
-            !sameState(fs_.metadata(descriptor), first) || !sameState(fs_.metadata(path_), first))
+        const CoreFileMetadata after = fs_.metadata(descriptor);
+        const CoreFileMetadata again = fs_.metadata(path_);
+        if (static_cast<std::int64_t>(contents.bytes.size()) != first.size || !after.sameKindAndSize(first) ||
+            !again.sameKindAndSize(first))
             throw Failure(false, Failure::Change::whileReading);
+        steady = opened.sameFile(first) && after.sameFile(first) && again.sameFile(first);
     } catch (const Failure&) {
         closeQuietly(fs_, descriptor);
         throw;
@@ -78,10 +84,24 @@ std::optional<CheckedSettingsFile::Contents> CheckedSettingsFile::read() const {
         throw Failure();
     }
     closeQuietly(fs_, descriptor);
+    // Looks that moved (a disk that moves times at each close, or numbers a
+    // renamed file anew): the one rule reads the file again.
+    bool same = steady;
+    try {
+        same = same || CoreFileReread::sameBytes(
+                           fs_, [&] { return fs_.openRead(path_); }, first, contents.bytes);
+    } catch (...) {
+        throw Failure();
+    }
+    if (!same) throw Failure(false, Failure::Change::whileReading);
     return contents;
 }
 
-void CheckedSettingsFile::replace(std::string_view bytes, const std::optional<CoreFileMetadata>& before,
+bool CheckedSettingsFile::sameContents(const Contents& a, const Contents& b) noexcept {
+    return a.metadata.sameFile(b.metadata) || (a.metadata.sameKindAndSize(b.metadata) && a.bytes == b.bytes);
+}
+
+void CheckedSettingsFile::replace(std::string_view bytes, const std::optional<Contents>& before,
                                   const std::string& temporaryName) const {
     try {
         fs_.makeDirectory(directory_);
@@ -102,7 +122,7 @@ void CheckedSettingsFile::replace(std::string_view bytes, const std::optional<Co
         } catch (...) {
             throw Failure();
         }
-        bool unchanged = before ? (after && sameState(*before, after->metadata)) : !after;
+        bool unchanged = before ? (after && sameContents(*before, *after)) : !after;
         if (!unchanged) throw Failure();
         auto again = directoryMetadata();
         if (!again || again->device != folder->device || again->inode != folder->inode) throw Failure();

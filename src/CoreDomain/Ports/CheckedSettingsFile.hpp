@@ -17,9 +17,12 @@ namespace orvane {
 // - the folder must be a folder (a symbolic link in its place is not);
 // - a read looks at the path, opens it, and checks through the descriptor and
 //   the path again that it read exactly the one regular, singly linked file
-//   it first saw, within the size limit;
-// - a replace writes a private temporary file, makes sure the file and the
-//   folder are still what the caller read, and renames over the file.
+//   it first saw, within the size limit: by the one same-file rule, looks
+//   that agree in full, or the same kind, size and bytes read again
+//   (CoreFileReread);
+// - a replace writes a private temporary file, makes sure the file (by the
+//   same rule: its looks or its bytes) and the folder are still what the
+//   caller read, and renames over the file.
 // Every failure is a `Failure`; the owning store chooses its message.
 class CheckedSettingsFile {
 public:
@@ -65,15 +68,17 @@ public:
     // temporary files crashed writers left there.
     std::optional<Contents> read() const;
     // Replaces the file with `bytes` through the temporary `temporaryName` in
-    // the folder (CoreTemporaryFile), provided the file is still as `before`
-    // describes it (or still missing) and the folder is still the same
+    // the folder (CoreTemporaryFile), provided the file is still the one
+    // `before` read (or still missing) and the folder is still the same
     // folder; then syncs the folder. The temporary file is removed after any
     // failure.
-    void replace(std::string_view bytes, const std::optional<CoreFileMetadata>& before,
-                 const std::string& temporaryName) const;
+    void replace(std::string_view bytes, const std::optional<Contents>& before, const std::string& temporaryName) const;
 
     // Same device, inode, size and both times.
     static bool sameState(const CoreFileMetadata& a, const CoreFileMetadata& b) noexcept;
+    // Two reads of the file found the same file: looks that agree in full,
+    // or the same kind, size and bytes.
+    static bool sameContents(const Contents& a, const Contents& b) noexcept;
 
 private:
     const CoreFileSystem& fs_;

@@ -57,26 +57,21 @@ void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string&
 
 void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
                             const Fill& fill, const Options& options) {
-    {
-        Prepared prepared = prepare(fileSystem, folder, name, fill, options);
-        if (options.beforePlacing) options.beforePlacing(prepared.temporaryPath());
-        try {
-            prepared.place();
-            return;
-        } catch (const Failure& failure) {
-            if (!options.inPlaceWithoutLinks || options.placement != Placement::onlyIfAbsent ||
-                !prepared.linkRefused() || !cannotLink(failure))
-                throw;
-        }
-    }
-    // The temporary is gone and the name untouched: the exclusive create
-    // still never replaces what another writer put there meanwhile.
-    Options direct = options;
-    direct.placement = Placement::createdInPlace;
-    direct.temporaryName.clear();
-    Prepared prepared = prepare(fileSystem, folder, name, fill, direct);
-    if (direct.beforePlacing) direct.beforePlacing(prepared.temporaryPath());
+    Prepared prepared = prepare(fileSystem, folder, name, fill, options);
+    if (options.beforePlacing) options.beforePlacing(prepared.temporaryPath());
     prepared.place();
+}
+
+void CoreDurableFile::renameFolderIfAbsent(const CoreDirectoryFileSystem& fileSystem, const std::string& from,
+                                           const std::string& to) {
+    try {
+        fileSystem.renameExclusive(from, to);
+        return;
+    } catch (const CoreFileError& error) {
+        if (!refusesExclusiveRename(error)) throw;
+    }
+    if (fileSystem.metadataIfPresent(to)) throw CoreFileError(CoreFileError::exists);
+    fileSystem.rename(from, to);
 }
 
 bool CoreDurableFile::cannotLink(const CoreFileError& error) noexcept {
@@ -105,6 +100,9 @@ CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSys
     prepared.target_ = CorePath::joined(folder, name);
     prepared.placement_ = options.placement;
     prepared.syncFolder_ = options.syncFolder;
+    prepared.syncFile_ = options.syncFile;
+    prepared.mode_ = options.mode;
+    prepared.inPlaceWithoutLinks_ = options.inPlaceWithoutLinks;
     const std::string temporaryPath = CorePath::joined(folder, prepared.temporaryName_);
     if (options.openedFolder >= 0) {
         prepared.directories_ = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
@@ -180,7 +178,12 @@ void CoreDurableFile::Prepared::place() {
                 temporary_.placed();
                 break;
             case Placement::onlyIfAbsent:
-                if (!placedIfAbsent()) throw Failure(Step::place, CoreFileError::exists);
+                try {
+                    if (!placedIfAbsent()) throw Failure(Step::place, CoreFileError::exists);
+                } catch (const Failure& failure) {
+                    if (!inPlaceWithoutLinks_ || !linkRefused_ || !cannotLink(failure)) throw;
+                    copiedInPlace();
+                }
                 break;
             case Placement::createdInPlace:
                 // Written under its name already.
@@ -209,6 +212,35 @@ bool CoreDurableFile::Prepared::placeIfAbsent(std::string_view name) {
     }
     syncFolder();
     return true;
+}
+
+void CoreDurableFile::Prepared::copiedInPlace() {
+    // The temporary is whole and the name untouched: the exclusive create
+    // still never replaces what another writer put there meanwhile.
+    const CoreFileSystem& fileSystem = *fileSystem_;
+    Options direct;
+    direct.placement = Placement::createdInPlace;
+    direct.mode = mode_;
+    direct.syncFile = syncFile_;
+    direct.syncFolder = false;
+    direct.sweepFolder = false;
+    direct.openedFolder = openedFolder_;
+    const Fill copy = [&](std::int32_t into) {
+        const std::int32_t from = directories_ ? directories_->openReadBelow(openedFolder_, temporaryName_)
+                                               : fileSystem.openRead(temporary_.path());
+        try {
+            const std::int64_t size = fileSystem.metadata(from).size;
+            fileSystem.write(into, fileSystem.readExpecting(from, size + 1, size));
+        } catch (...) {
+            closeQuietly(fileSystem, from);
+            throw;
+        }
+        closeQuietly(fileSystem, from);
+    };
+    Prepared made = prepare(fileSystem, folder_, name_, copy, direct);
+    created_ = made.created_;
+    made.place();
+    temporary_.remove();
 }
 
 void CoreDurableFile::Prepared::syncFolder() {

@@ -122,9 +122,10 @@ public:
         // temporaries go there, and it clears those itself.
         bool sweepFolder = true;
         // With `onlyIfAbsent`, where the disk renames without replacing
-        // nothing and refuses the link as `cannotLink` says, `write` drops
-        // the temporary and writes the document again as `createdInPlace`:
-        // only for one whose reader tells a part from the whole.
+        // nothing and refuses the link as `cannotLink` says, the placing
+        // copies the temporary into a file created under the name, as
+        // `createdInPlace` writes, and drops the temporary: only for one
+        // whose reader tells a part from the whole.
         bool inPlaceWithoutLinks = false;
     };
 
@@ -154,6 +155,9 @@ public:
         friend class CoreDurableFile;
         // False where the name is taken, the temporary left as it was.
         bool placedIfAbsent();
+        // The road without links: the temporary's bytes copied into a file
+        // created under the name, then the temporary removed.
+        void copiedInPlace();
         // Set where the link itself was refused, the name left untouched.
         bool linkRefused_ = false;
         void syncFolder();
@@ -170,6 +174,9 @@ public:
         std::string target_;
         Placement placement_ = Placement::replace;
         bool syncFolder_ = true;
+        bool syncFile_ = true;
+        std::optional<std::uint32_t> mode_;
+        bool inPlaceWithoutLinks_ = false;
         CoreOwnedTemporary temporary_;
     };
 
@@ -218,6 +225,16 @@ public:
     // descriptor of its own.
     static void folderNotSynced(const std::string& folder, const std::string& entry,
                                 const CoreFileError& error) noexcept;
+
+    // Renames the folder `from` to `to` only where nothing has that name
+    // (`exists` otherwise): without replacing where the disk can; where it
+    // has no such rename (refusesExclusiveRename), by a plain rename once a
+    // look finds the name free. A plain rename replaces no file and no folder
+    // that holds anything, so what another writer put there between the look
+    // and the rename is kept (an empty folder made in that moment aside,
+    // which rclone, the disk that takes this road, refuses to replace too).
+    static void renameFolderIfAbsent(const CoreDirectoryFileSystem& fileSystem, const std::string& from,
+                                     const std::string& to);
 
     // Whether a rename without replacing failed because this disk has no
     // such rename (a port without the call, or the system's EINVAL, ENOSYS

@@ -90,7 +90,7 @@ std::optional<RecordingPreferencesStore::Snapshot> RecordingPreferencesStore::re
     } catch (...) {
         fail(RecordingPreferencesError::invalidFileMessage);
     }
-    return Snapshot{parse(value), contents->metadata};
+    return Snapshot{parse(value), *contents};
 }
 
 std::optional<RememberedRecordingApplication> RecordingPreferencesStore::application(const JSONValue& value) const {
@@ -197,8 +197,8 @@ void RecordingPreferencesStore::write(const RecordingPreferences& preferences,
     }
     if (static_cast<std::int64_t>(bytes.size()) > maximumBytes) fail(RecordingPreferencesError::tooLongMessage, -32602);
 
-    std::optional<CoreFileMetadata> before;
-    if (basis) before = basis->metadata;
+    std::optional<CheckedSettingsFile::Contents> before;
+    if (basis) before = basis->file;
     try {
         file_.replace(bytes, before, CoreTemporaryFile::name(".recording-preferences.", makeUUID()));
     } catch (...) {

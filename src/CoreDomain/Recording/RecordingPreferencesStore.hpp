@@ -31,7 +31,7 @@ public:
 
     struct Snapshot {
         RecordingPreferences preferences;
-        CoreFileMetadata metadata;
+        CheckedSettingsFile::Contents file;  // as read: a replace must find it unchanged
     };
 
     // Throws RecordingPreferencesError when the folder is not an absolute

@@ -386,8 +386,13 @@ CoreDurableFile::Prepared TranscriptRevisionStore::writeTemporary(const Director
     }
     CoreDurableFile::Options options;
     options.temporaryName = CoreTemporaryFile::name(".revision-", makeID_());
-    // Placed only where the name is free, so an existing file is never replaced.
-    if (!replacing) options.placement = CoreDurableFile::Placement::onlyIfAbsent;
+    // Placed only where the name is free, so an existing file is never
+    // replaced; on a disk without links, created in place (a part a kill
+    // leaves is no JSON, refused as a damaged revision, never read as one).
+    if (!replacing) {
+        options.placement = CoreDurableFile::Placement::onlyIfAbsent;
+        options.inPlaceWithoutLinks = true;
+    }
     assertDirectoryUnchanged(folder);
     CoreDurableFile::Prepared prepared =
         CoreDurableFile::prepare(fileSystem_, folder.path, name, revision_store_detail::bytesOf(bytes), options);

@@ -390,10 +390,17 @@ TEST_F(CustomAISettingsStoreTest, AFileChangingUnderAReadIsNotTrusted) {
         // Another writer renames a new file over the path before it is opened.
         {"openRead",
          [&] {
-             writeText(settings / "other", saved);
+             writeText(settings / "other", saved + " ");
              fs::rename(settings / "other", file);
          },
          Store::changedOpeningMessage},
+        // One with the very bytes read is read as the new file.
+        {"openRead",
+         [&] {
+             writeText(settings / "other", saved);
+             fs::rename(settings / "other", file);
+         },
+         "(no failure)"},
         // The open file grows while it is read.
         {"read", [&] { std::ofstream(file, std::ios::app) << " "; }, Store::changedReadingMessage},
         {"openRead", [] { throw CoreFileError(CoreFileError::Code::denied); }, Store::storageMessage},
@@ -411,6 +418,39 @@ TEST_F(CustomAISettingsStoreTest, AFileChangingUnderAReadIsNotTrusted) {
         writeText(file, saved);
         EXPECT_EQ(*target->settings(nullptr)["model"]->string(), "llama");
     }
+}
+
+// A disk that moves a file's times at each look, or numbers an open file
+// anew (rclone does both), while nothing changes it: the settings read and
+// save again as on a steady disk, and a file rewritten with other bytes of
+// its size while it is read is still refused.
+TEST_F(CustomAISettingsStoreTest, LooksThatMoveWhileNothingChangesProveNothing) {
+    for (const bool renumbered : {false, true}) {
+        SCOPED_TRACE(renumbered ? "numbered anew" : "moving times");
+        fs::remove_all(settings);
+        ports.renumbersOpenFiles = renumbered;
+        ports.looks = renumbered ? nullptr : test::DelegatingFileSystem::flickeringTimes();
+        const auto target = store();
+        save(*target, settingsRequest(addressA));
+        EXPECT_EQ(*target->settings(nullptr)["model"]->string(), "llama");
+        EXPECT_EQ(failureOf([&] { save(*target, settingsRequest(addressA, R"(,"apiKey":"kept")")); }), "(no failure)");
+        EXPECT_EQ(*target->connection(nullptr)["apiKey"]->string(), "kept");
+
+        const std::string saved = readText(file);
+        std::string other = saved;
+        other[other.find("llama")] = 'L';
+        // Between the read and the read again that the moved looks call for.
+        int opens = 0;
+        ports.hook = [&](const std::string& operation, const std::string& path) {
+            if (operation != "openRead" || path != file.string() || ++opens != 2) return;
+            writeText(file, other);
+        };
+        EXPECT_EQ(failureOf([&] { target->settings(nullptr); }), Store::changedReadingMessage);
+        ports.hook = nullptr;
+        EXPECT_EQ(opens, 2);
+    }
+    ports.renumbersOpenFiles = false;
+    ports.looks = nullptr;
 }
 
 TEST_F(CustomAISettingsStoreTest, TestingAServer) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -285,6 +286,47 @@ TEST(AudioCleanupStoreReading, GetReProvesTheCleanedAudioAndTheOriginals) {
     EXPECT_EQ(cleanupFailure([&] { library.store.get(test::kCleanupMeetingId, "x"); }), "Invalid audio version.");
 }
 
+// A disk that moves a file's times at each look, or numbers an open file
+// anew (rclone does both), while nothing changes it: a version is published
+// and read again as on a steady disk, and a record rewritten in place with
+// other bytes of the same size is still refused.
+TEST(AudioCleanupStoreReading, LooksThatMoveWhileNothingChangesProveNothing) {
+    for (const bool renumbered : {false, true}) {
+        SCOPED_TRACE(renumbered ? "numbered anew" : "moving times");
+        CleanupLibrary library;
+        test::DelegatingFileSystem moving;
+        if (renumbered) {
+            moving.renumbersOpenFiles = true;
+        } else {
+            moving.looks = test::DelegatingFileSystem::flickeringTimes();
+        }
+        AudioCleanupStore store(library.root(), moving, [] { return "pending"; });
+        const AudioCleanupResult published = store.publishOwned(
+            library.result(versionId(1), CleanupLibrary::completed(2)), samplesOf({{0.25f, -0.25f}}), true, {});
+        EXPECT_EQ(cleanupFailure([&] { store.get(test::kCleanupMeetingId, versionId(1)); }), "");
+        const auto latest = store.latest(test::kCleanupMeetingId);
+        ASSERT_TRUE(latest.has_value());
+        EXPECT_EQ(latest->id, published.id);
+
+        const fs::path record = library.versions() / versionId(1) / "result.json";
+        const std::string bytes = test::readFileBytes(record);
+        std::string other = bytes;
+        other[other.find("completed")] = 'C';
+        // Between the read and the read again that the moved looks call for.
+        int opens = 0;
+        bool rewritten = false;
+        moving.hook = [&](const std::string& operation, const std::string& target) {
+            if (operation != "openRead" || target != record.string() || ++opens != 2) return;
+            rewritten = true;
+            test::writeFileBytes(record, other);
+        };
+        EXPECT_EQ(cleanupFailure([&] { store.get(test::kCleanupMeetingId, versionId(1)); }),
+                  "Audio metadata changed while reading.");
+        moving.hook = nullptr;
+        EXPECT_TRUE(rewritten);
+    }
+}
+
 TEST(AudioCleanupStoreReading, TranscriptReferencesAreCheckedAndSavedOnce) {
     CleanupLibrary library;
     library.store.publishOwned(library.result(versionId(1), CleanupLibrary::completed(1)), samplesOf({{0.0f}}), true,
@@ -318,6 +360,47 @@ TEST(AudioCleanupStoreReading, TranscriptReferencesAreCheckedAndSavedOnce) {
         EXPECT_EQ(cleanupFailure([&] { library.store.transcriptReference(meeting, versionId(1)); }),
                   "Invalid transcript reference.");
     }
+}
+
+// A disk that neither renames without replacing (EINVAL) nor links (EIO),
+// as rclone's mount: a version is published by a plain rename onto a free
+// name and its reference created in place, each still never over another.
+TEST(AudioCleanupStore, ADiskWithoutExclusiveRenamesOrLinksPublishesAndReferencesOnce) {
+    CleanupLibrary library;
+    test::DelegatingFileSystem rclone;
+    rclone.hook = [](const std::string& operation, const std::string&) {
+        if (operation == "renameExclusive") throw CoreFileError::fromErrno(EINVAL);
+        if (operation == "link") throw CoreFileError::fromErrno(EIO);
+    };
+    int ids = 0;
+    AudioCleanupStore store(library.root(), rclone, [&] { return "pending-" + std::to_string(++ids); });
+    const std::string meeting = test::kCleanupMeetingId;
+    store.publishOwned(library.result(versionId(1), CleanupLibrary::completed(1)), samplesOf({{0.0f}}), true, {});
+    EXPECT_EQ(cleanupFailure([&] { store.get(meeting, versionId(1)); }), "");
+    EXPECT_EQ(entries(library.versions()), std::vector<std::string>{versionId(1)});
+
+    store.saveTranscriptReference(meeting, versionId(1), versionId(50));
+    EXPECT_EQ(store.transcriptReference(meeting, versionId(1)), versionId(50));
+    EXPECT_EQ(cleanupFailure([&] { store.saveTranscriptReference(meeting, versionId(1), versionId(51)); }),
+              "A transcript reference already exists.");
+    EXPECT_EQ(store.transcriptReference(meeting, versionId(1)), versionId(50));
+    EXPECT_EQ(entries(library.versions() / versionId(1)).size(), 3u);  // no temporary file left
+
+    // A name another writer took just before the rename keeps its folder,
+    // with what is in it.
+    fs::create_directories(library.versions() / versionId(2) / "theirs");
+    bool hidden = false;
+    rclone.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "renameExclusive") throw CoreFileError::fromErrno(EINVAL);
+        if (!hidden && operation == "metadata" && target == (library.versions() / versionId(2)).string()) {
+            hidden = true;
+            throw CoreFileError(CoreFileError::notFound);
+        }
+    };
+    EXPECT_EQ(cleanupFailure([&] { store.publish(library.result(versionId(2), CleanupLibrary::fallback()), {}); }),
+              "An audio version with this ID already exists.");
+    EXPECT_TRUE(fs::exists(library.versions() / versionId(2) / "theirs"));
+    EXPECT_EQ(entries(library.versions()).size(), 2u);
 }
 
 // A reference killed while it was written leaves its temporary in the

@@ -154,7 +154,8 @@ TEST(AnalysisPreferencesStore, AFileReplacedDuringASaveIsKeptAndTheSaveFails) {
                            "\n");
         else
             fs::create_directories(settings.directory());
-        const std::string other = "{\"schemaVersion\":1,\"automaticAnalysis\":true}\n";
+        // Of the size of the file before, other bytes: a file is told by its bytes.
+        const std::string other = "{\"automaticAnalysis\":true,\"schemaVersion\":1}\n";
         settings.fileSystem.hook = [&](const std::string& operation, const std::string& target) {
             // Right after the temporary file is created, another writer replaces the file.
             if (operation == "createExclusive" && target.ends_with(".tmp")) {

@@ -724,6 +724,50 @@ TEST(CoreDurableFile, APreparedDocumentGoesIntoPlaceLaterOrGoesWithItsOwner) {
     EXPECT_EQ(names(folder.path()), (std::vector<std::string>{"doc.json", "other.json"}));
 }
 
+// A document prepared to go only where its name is free, placed later on a
+// disk that neither renames without replacing (EINVAL) nor links (EIO), as
+// rclone's mount: its bytes go into a file created under the name, with its
+// mode, and no temporary stays; a name taken meanwhile keeps what it holds.
+TEST(CoreDurableFile, APreparedDocumentIsCopiedInPlaceWhereTheDiskGivesNoSecondName) {
+    for (const bool below : forms)
+        for (const bool taken : {false, true}) {
+            SCOPED_TRACE(formName(below) + (taken ? ": taken meanwhile" : ": free"));
+            test::TempFolder folder("orvane-durable");
+            test::DelegatingFileSystem files;
+            const HeldFolder held(files, folder.path(), below);
+            files.hook = [&](std::string operation, const std::string&) {
+                if (operation.ends_with("Below")) operation.resize(operation.size() - 5);
+                if (operation == "renameExclusive") throw CoreFileError::fromErrno(EINVAL);
+                if (operation == "link") throw CoreFileError::fromErrno(EIO);
+            };
+            CoreDurableFile::Options options;
+            options.placement = Placement::onlyIfAbsent;
+            options.inPlaceWithoutLinks = true;
+            options.mode = 0640;
+            options.openedFolder = held.descriptor();
+            const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>("new\n"), 4);
+            CoreDurableFile::Prepared prepared =
+                CoreDurableFile::prepare(files, folder.path().string(), "doc.json", bytes, options);
+            if (taken) put(folder / "doc.json", "theirs\n");
+            std::string outcome = "placed";
+            try {
+                prepared.place();
+            } catch (const CoreDurableFile::Failure& failure) {
+                outcome = std::string(failure.step() == Step::create ? "create " : "other ") +
+                          coreFileErrorName(failure.code());
+            }
+            files.hook = nullptr;
+            EXPECT_EQ(outcome, taken ? "create exists" : "placed");
+            EXPECT_EQ(contents(folder / "doc.json"), taken ? "theirs\n" : "new\n");
+            EXPECT_EQ(names(folder.path()), std::vector<std::string>{"doc.json"});
+            if (!taken) {
+                EXPECT_EQ(fs::hard_link_count(folder / "doc.json"), 1u);
+                EXPECT_EQ(fs::status(folder / "doc.json").permissions() & fs::perms::all,
+                          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+            }
+        }
+}
+
 // The first write to a folder clears what a killed writer left there, but
 // only in a folder of this user.
 TEST(CoreDurableFile, TheFirstWriteClearsADeadWritersFileOnlyFromThisUsersFolder) {

@@ -144,7 +144,7 @@ std::optional<MeetingAutomationStore::Read> MeetingAutomationStore::read() const
     if (!contents) return std::nullopt;
     try {
         if (!isValidUTF8(contents->text())) unavailable();
-        return Read{contents->metadata, parse(JSValue::parse(contents->text()))};
+        return Read{*contents, parse(JSValue::parse(contents->text()))};
     } catch (...) {
         unavailable();
     }
@@ -203,8 +203,8 @@ Result MeetingAutomationStore::mutate(const std::function<Result(std::vector<Sto
     }
     bytes.push_back('\n');
     if (static_cast<std::int64_t>(bytes.size()) > maximumBytes) unavailable();
-    std::optional<CoreFileMetadata> basis;
-    if (before) basis = before->metadata;
+    std::optional<CheckedSettingsFile::Contents> basis;
+    if (before) basis = before->file;
     try {
         file_.replace(bytes, basis, CoreTemporaryFile::name(".meeting-automation-", makeUUID()));
     } catch (...) {

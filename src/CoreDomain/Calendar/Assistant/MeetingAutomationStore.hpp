@@ -59,7 +59,7 @@ private:
         std::optional<std::string> manualReservationToken;
     };
     struct Read {
-        CoreFileMetadata metadata;
+        CheckedSettingsFile::Contents file;  // as read: a replace must find it unchanged
         std::vector<Stored> entries;
     };
 
