@@ -62,18 +62,6 @@ void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string&
     prepared.place();
 }
 
-void CoreDurableFile::renameFolderIfAbsent(const CoreDirectoryFileSystem& fileSystem, const std::string& from,
-                                           const std::string& to) {
-    try {
-        fileSystem.renameExclusive(from, to);
-        return;
-    } catch (const CoreFileError& error) {
-        if (!refusesExclusiveRename(error)) throw;
-    }
-    if (fileSystem.metadataIfPresent(to)) throw CoreFileError(CoreFileError::exists);
-    fileSystem.rename(from, to);
-}
-
 bool CoreDurableFile::cannotLink(const CoreFileError& error) noexcept {
     if (error.code() == CoreFileError::exists || error.code() == CoreFileError::notFound) return false;
     return !error.mayPass() || error.errorNumber() == EIO;

@@ -226,16 +226,6 @@ public:
     static void folderNotSynced(const std::string& folder, const std::string& entry,
                                 const CoreFileError& error) noexcept;
 
-    // Renames the folder `from` to `to` only where nothing has that name
-    // (`exists` otherwise): without replacing where the disk can; where it
-    // has no such rename (refusesExclusiveRename), by a plain rename once a
-    // look finds the name free. A plain rename replaces no file and no folder
-    // that holds anything, so what another writer put there between the look
-    // and the rename is kept (an empty folder made in that moment aside,
-    // which rclone, the disk that takes this road, refuses to replace too).
-    static void renameFolderIfAbsent(const CoreDirectoryFileSystem& fileSystem, const std::string& from,
-                                     const std::string& to);
-
     // Whether a rename without replacing failed because this disk has no
     // such rename (a port without the call, or the system's EINVAL, ENOSYS
     // or EOPNOTSUPP), rather than for something of this file or a fault
@@ -246,7 +236,7 @@ public:
     // Renames the filled folder `from` to `to`, a name nothing has yet, in
     // the same folder: never replacing anything where the disk renames
     // without replacing. Where it refuses that rename as the rule above says
-    // (libfuse's path-based disks such as bindfs), a look finds the name free
+    // (bindfs, mergerfs and rclone among them), a look finds the name free
     // and a plain rename, which refuses a folder that is not empty, takes
     // it; only an empty folder put there between the two could be replaced.
     // `exists` where the name is taken; the port's other errors as they are.
