@@ -491,11 +491,17 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
         const std::string briefQueue =
             "refused: Could not read or save the brief queue. Check storage permissions and free space, then try "
             "again.";
+        // A cleaned version's folder cannot be read for the seconds until its
+        // upload, so none is published, and what needs one is refused.
         const std::map<std::string, std::string> readme = {
+            {"cleaned transcript published", "not within a minute"},
+            {"correct", "refused: Choose a valid transcript version."},
+            {"read the correction back", "completed: microphone Good morning | system-audio Hello from the call"},
+            {"export", "refused: Choose a saved transcript or brief to export."},
             {"brief queue", briefQueue},
             {"analysis queue", "refused: The meeting analysis operation failed. Reopen the meeting and try again."},
             {"Custom AI settings", "saved " + briefQueue},
-            {"brief", briefQueue},
+            {"brief", "refused: Invalid recording or summary identifier."},
             {"read the brief", "unavailable"},
             {"brief queue after the brief", briefQueue},
         };

@@ -127,13 +127,19 @@ JSObject TranscriptSnapshotStore::save(const JSObject& detail, const JSValue& en
     CoreDurableFile::Options options;
     options.temporaryName = CoreTemporaryFile::name(".", makeUUID());
     options.placement = CoreDurableFile::Placement::onlyIfAbsent;
+    // On a disk without links, created in place: its name is the digest of
+    // its bytes, so a part a kill leaves is refused as changed, never read.
+    options.inPlaceWithoutLinks = true;
     // The folder must still be the verified one when the name appears in it.
     options.beforePlacing = [&](const std::string&) { directory(meetingId, false); };
     try {
         CoreDurableFile::write(fileSystem_, folder, id + ".json", bytesOf(content), options);
     } catch (const CoreDurableFile::Failure& failure) {
-        // The name is the digest of these bytes: whoever made it wrote the same.
-        if (failure.step() != CoreDurableFile::Step::place || failure.code() != CoreFileError::exists) throw;
+        // The name is the digest of these bytes: whoever made it wrote the
+        // same. Created in place, the name is found taken at its create.
+        const bool found =
+            failure.step() == CoreDurableFile::Step::place || failure.step() == CoreDurableFile::Step::create;
+        if (!found || failure.code() != CoreFileError::exists) throw;
     }
     return load(detail, id);
 }

@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -321,6 +323,23 @@ TEST(TranscriptSnapshotStoreTest, LoadRefusesWhatItCannotProve) {
         EXPECT_EQ(JSValue(given).compact(), JSValue(request.detail).compact());
         EXPECT_EQ(!library.calls.empty(), c.touchesFiles);
     }
+}
+
+// A disk that neither renames without replacing nor links (rclone answers
+// EINVAL and EIO): the snapshot is created in place under its digest, once,
+// and loads back; saving the same again finds it there.
+TEST(TranscriptSnapshotStoreTest, ADiskWithoutExclusiveRenamesOrLinksSavesTheSnapshotInPlace) {
+    Library library;
+    library.files.hook = [](const std::string& operation, const std::string&) {
+        if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+        if (operation.starts_with("link")) throw CoreFileError::fromErrno(EIO);
+    };
+    const JSObject first = library.store.save(meetingDetail(), speakersOnly());
+    const JSObject again = library.store.save(meetingDetail(), speakersOnly());
+    EXPECT_EQ(JSValue(again).compact(), JSValue(first).compact());
+    const std::vector<std::string> names = library.names();
+    ASSERT_EQ(names.size(), 1u) << "a temporary or a second copy was left";
+    EXPECT_EQ(fs::hard_link_count(library.folder() + "/" + names[0]), 1u);
 }
 
 TEST(TranscriptSnapshotStoreTest, FailedSavesLeaveNoFile) {
