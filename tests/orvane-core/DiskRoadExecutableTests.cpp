@@ -415,8 +415,10 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
     std::map<std::string, int> leftOut;
     std::map<std::string, double> settledAfter;
     const auto isSettled = [&](const std::string& meeting) { return settledAfter.contains(meeting); };
-    // Far above the ten seconds of quiet and a renderer's looks on a loaded machine.
-    const auto guard = putInAt + 45s;
+    // Far above the ten seconds of quiet, twice over where a try's own link
+    // moves a file's change time (mergerfs), and a renderer's looks on a
+    // loaded machine.
+    const auto guard = putInAt + 150s;
     for (int look = 0; settledAfter.size() < ids.size() && std::chrono::steady_clock::now() < guard; ++look) {
         if (look > 0) std::this_thread::sleep_for(2s);
         const JSValue listed = opened.exchange("ui.meetings.list");
