@@ -322,10 +322,14 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
         const std::string preferences = R"({"schemaVersion":4,"automaticTargetId":"local-openai-compatible",)"
                                         R"("processingAuthorizations":{"codex-cli":false,"claude-cli":false}})";
         const auto settled = [](const JSValue&) { return std::string("saved"); };
-        saw("Custom AI settings",
-            told(run.exchange("ui.generation.saveSettings", R"({"request":)" + settings + "}"), settled) + " " +
-                told(run.exchange("ui.generation.saveBriefPreferences", R"({"request":)" + preferences + "}"),
-                     settled));
+        // One statement each: the operands of one `+` may be evaluated in
+        // either order, and the preferences must be sent after the settings'
+        // answer, as the renderer sends them.
+        const std::string savedSettings =
+            told(run.exchange("ui.generation.saveSettings", R"({"request":)" + settings + "}"), settled);
+        const std::string savedPreferences =
+            told(run.exchange("ui.generation.saveBriefPreferences", R"({"request":)" + preferences + "}"), settled);
+        saw("Custom AI settings", savedSettings + " " + savedPreferences);
         saw("brief", told(run.exchange("ui.generation.generate",
                                        Desktop::generate(id, current ? text(*current, "transcriptRevisionId") : "")),
                           [](const JSValue& summary) { return text(summary, "status"); }));
