@@ -104,10 +104,11 @@ TEST(AnalysisPreferencesStore, OnlyATrustedWellFormedFileIsRead) {
         const std::string before = test::settingsFileText(settings.file());
         std::string result;
         const std::string failure = preferencesFailure([&] { result = settings.store.get().compact(); });
-        if (c.readable)
+        if (c.readable) {
             EXPECT_EQ(result, R"({"schemaVersion":1,"automaticAnalysis":false})") << c.name;
-        else
+        } else {
             EXPECT_EQ(failure, kFailure) << c.name;
+        }
         EXPECT_EQ(test::settingsFileText(settings.file()), before) << c.name;
     }
 }

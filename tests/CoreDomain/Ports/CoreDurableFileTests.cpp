@@ -642,10 +642,16 @@ TEST(CoreDurableFile, AFilledFolderTakesAFreeNameOnEveryDiskAndNeverATakenOne) {
         }
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->code(), *c.fails);
-        if (c.errorNumber != 0) EXPECT_EQ(failure->errorNumber(), c.errorNumber);
+        if (c.errorNumber != 0) {
+            EXPECT_EQ(failure->errorNumber(), c.errorNumber);
+        }
         EXPECT_EQ(contents(from / "result.json"), "new\n");
-        if (std::string(c.atTarget) == "folder") EXPECT_EQ(contents(to / "result.json"), "old\n");
-        if (std::string(c.atTarget) == "file") EXPECT_EQ(contents(to), "old\n");
+        if (std::string(c.atTarget) == "folder") {
+            EXPECT_EQ(contents(to / "result.json"), "old\n");
+        }
+        if (std::string(c.atTarget) == "file") {
+            EXPECT_EQ(contents(to), "old\n");
+        }
     }
 
     // The same on a real bindfs mount, which has no exclusive rename.
