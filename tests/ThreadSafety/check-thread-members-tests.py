@@ -303,7 +303,9 @@ def built(folder, files, flags="-Wthread-safety", definitions=""):
 
 
 def checked(source, build, summary=False):
-    done = subprocess.run([sys.executable, CHECK, "--source", source, build], capture_output=True, text=True)
+    # Far above a loaded machine's run; a check that never lets go of its output fails with a message.
+    done = subprocess.run([sys.executable, CHECK, "--source", source, build], capture_output=True, text=True,
+                          timeout=600)
     return (done.returncode, done.stderr) + ((done.stdout,) if summary else ())
 
 

@@ -3381,7 +3381,11 @@ TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettle
         for (int look = 0; look < 2; ++look) {
             SCOPED_TRACE("look " + std::to_string(look + 1));
             const JSValue listed = run.result("ui.meetings.list");
-            ASSERT_TRUE(listed.array() && listed.array()->size() == 1u) << listed.compact();
+            if (!(listed.array() && listed.array()->size() == 1u)) {
+                std::string logged;
+                for (const JSONValue& line : run.core->logs()) logged += line.serialized() + "\n";
+                FAIL() << listed.compact() << "\n" << logged;
+            }
             EXPECT_EQ(text((*listed.array())[0], "id"), id);
             EXPECT_EQ(text((*listed.array())[0], "recordingStatus"), "completed");
             const JSValue reading = run.result("ui.meetings.read", request);
