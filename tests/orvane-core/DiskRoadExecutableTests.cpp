@@ -218,13 +218,8 @@ TEST_P(DiskRoadExecutable, TheUserRoadAnswersAsOnALocalDisk) {
     // it: a core started while another's doubles are being copied keeps them
     // open for writing, and they cannot be started.
     test::TempFolder recorded{"orvane-cut-short"};
-    const test::Ended ended = test::recordThenSignal(
-        recorded.path().string(),
-        [](const fs::path& meeting) {
-            const std::string record = fileText(meeting / "transcript.lines");
-            return record.find("\"m1\"") != std::string::npos && record.find("\"s1\"") != std::string::npos;
-        },
-        {SIGKILL});
+    const test::Ended ended =
+        test::recordHeardThenSignal(recorded.path().string(), std::chrono::milliseconds(0), {SIGKILL});
     ASSERT_FALSE(ended.id.empty());
 
     std::string logged;  // the cores' warnings

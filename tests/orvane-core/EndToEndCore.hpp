@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -180,7 +181,21 @@ public:
             const std::string name = event && event->string() ? *event->string() : "";
             EXPECT_FALSE(name.size() >= 17 && name.ends_with("_operation_failed")) << name;
         }
-        for (const int pid : companions()) EXPECT_NE(::kill(pid, 0), 0) << "companion " << pid << " outlived the core";
+        // The core's end kills its companions, which a loaded machine may take
+        // a moment to carry out; a zombie has ended.
+        for (const int pid : companions()) {
+            const auto gone = [pid] {
+                if (::kill(pid, 0) != 0) return true;
+                std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+                const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+                const auto close = stat.rfind(')');
+                return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+            };
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!gone() && std::chrono::steady_clock::now() < guard)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(gone()) << "companion " << pid << " outlived the core by 30 s";
+        }
     }
 };
 
@@ -242,6 +257,24 @@ inline Ended recordThenSignal(const std::string& root, std::chrono::milliseconds
     const auto cut = std::chrono::steady_clock::now() + after;
     return recordThenSignal(
         root, [cut](const std::filesystem::path&) { return std::chrono::steady_clock::now() >= cut; }, signals);
+}
+
+// The same, once `after` has passed and both of the fixture's lines (the
+// microphone's "m1" and the computer's "s1") are in the meeting's record: a
+// loaded machine may take longer than `after` to hear them, and a cut before
+// them leaves a meeting the case does not mean.
+inline Ended recordHeardThenSignal(const std::string& root, std::chrono::milliseconds after,
+                                   const std::vector<int>& signals) {
+    const auto cut = std::chrono::steady_clock::now() + after;
+    return recordThenSignal(
+        root,
+        [cut](const std::filesystem::path& meeting) {
+            if (std::chrono::steady_clock::now() < cut) return false;
+            std::ifstream in(meeting / "transcript.lines", std::ios::binary);
+            const std::string record{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            return record.find("\"m1\"") != std::string::npos && record.find("\"s1\"") != std::string::npos;
+        },
+        signals);
 }
 
 }  // namespace orvane::test

@@ -53,6 +53,7 @@ using test::EndToEnd;
 using test::fileText;
 using test::kStreamedTone;
 using test::RcloneMount;
+using test::recordHeardThenSignal;
 using test::recordThenSignal;
 using test::sessionOpen;
 using test::startInto;
@@ -666,7 +667,7 @@ TEST(RecordingRecoveryExecutable, ATranscriptLeftRecordingBesideACompletedManife
 TEST(RecordingRecoveryExecutable, ALastRecordLineWithoutItsLineFeedIsShownOnceAndTheRecordGoes) {
     test::TempFolder keep{"orvane-recovery-library"};
     const std::string root = keep.path().string();
-    const Ended ended = recordThenSignal(root, 3000ms, {SIGKILL});
+    const Ended ended = recordHeardThenSignal(root, 3000ms, {SIGKILL});
     const std::string& id = ended.id;
     ASSERT_FALSE(id.empty());
     const fs::path meeting = keep / id;
@@ -940,7 +941,7 @@ constexpr const char* notStopped = "Audio playback is available after a valid re
 // disturbed.
 TEST(RecordingRecoveryExecutable, AMeetingWaitingForSpaceSaysWhyOnItsPageAndItsPlayback) {
     test::TempFolder recorded{"orvane-recovery-library"};
-    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    const Ended ended = recordHeardThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
     ASSERT_FALSE(ended.id.empty());
     test::TempFolder place{"orvane-full-page"};
     SmallFileSystem small(place / "disk", "size=4m");
@@ -1242,7 +1243,7 @@ TEST(RecordingRecoveryExecutable, AStopOnAFullDiskListsInterruptedWithWhatWasKep
 // the import moves.
 TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadablePlayableAndPortable) {
     test::TempFolder recorded{"orvane-recovery-library"};
-    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    const Ended ended = recordHeardThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
     ASSERT_FALSE(ended.id.empty());
     const std::string wave = "system-audio.wav.partial";
     const std::string webm = "microphone.webm.partial";
@@ -1461,7 +1462,7 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
 // lines still read and import, and playback refuses it. Nothing hangs.
 TEST(RecordingRecoveryExecutable, ATrackMissingOrNotAFileLeavesTheMeetingReadableWithTheRestPlayableAndPortable) {
     test::TempFolder recorded{"orvane-recovery-library"};
-    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    const Ended ended = recordHeardThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
     ASSERT_FALSE(ended.id.empty());
     const std::size_t lines =
         elements(JSValue::parse(fileText(recorded / ended.id / "transcript.json")), {"segments"}).size();
@@ -1639,7 +1640,7 @@ void PrintTo(const Settled& settled, std::ostream* out) {
 // the library as it was.
 TEST(RecordingRecoveryExecutable, ASettlingKilledAtEachOfItsChangesEndsAsOneNeverKilled) {
     test::TempFolder recorded{"orvane-recovery-library"};
-    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    const Ended ended = recordHeardThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
     ASSERT_FALSE(ended.id.empty());
     const std::string& id = ended.id;
     const std::string wave = "system-audio.wav.partial";
@@ -2346,7 +2347,7 @@ std::vector<Settling> hostileSettlings() {
 // by replacing has every core that sees it on that disk.
 TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsOneNeverDisturbed) {
     test::TempFolder recorded{"orvane-recovery-library"};
-    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    const Ended ended = recordHeardThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
     ASSERT_FALSE(ended.id.empty());
     const std::string& id = ended.id;
     const fs::path source = recorded / id;
@@ -2720,7 +2721,7 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
 // open changes nothing.
 TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesATornTranscriptWithEveryLine) {
     test::TempFolder recorded{"orvane-recovery-library"};
-    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    const Ended ended = recordHeardThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
     ASSERT_FALSE(ended.id.empty());
     const std::string& id = ended.id;
     const fs::path source = recorded / id;
@@ -3002,7 +3003,7 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
         GTEST_SKIP() << "strace cannot trace a process here (ptrace is not allowed)";
     }
     test::TempFolder recorded{"orvane-recovery-library"};
-    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    const Ended ended = recordHeardThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
     ASSERT_FALSE(ended.id.empty());
     const std::string& id = ended.id;
 
@@ -3156,7 +3157,7 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
 // and a third fresh core change nothing in the folder and show the same.
 TEST(RecordingRecoveryExecutable, AManifestWithNoStartToTimeItByIsSettledByTheOpenWithItsLines) {
     test::TempFolder recorded{"orvane-recovery-library"};
-    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    const Ended ended = recordHeardThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
     ASSERT_FALSE(ended.id.empty());
     const std::string& id = ended.id;
     const fs::path source = recorded / id;
@@ -3304,7 +3305,7 @@ protected:
     static const CutShort& cutShort() {
         static CutShort made;
         static const bool recorded =
-            (made.id = recordThenSignal(made.library.path().string(), 1500ms, {SIGKILL}).id, true);
+            (made.id = recordHeardThenSignal(made.library.path().string(), 1500ms, {SIGKILL}).id, true);
         (void)recorded;
         return made;
     }
