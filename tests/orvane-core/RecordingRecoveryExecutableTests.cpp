@@ -3535,9 +3535,13 @@ TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettle
         if (shape.torn) {
             EXPECT_EQ(fileText(meeting / RecordingRecovery::unreadableTranscriptName), tornTranscript);
         }
-        // The torn bytes under one name, and nothing of the writer's left.
+        // The torn bytes under one name, and nothing of the settling's writes
+        // left. A temporary the killed recording left is put in with the
+        // folder: fresh there, the sweep leaves it to a later process, since
+        // on a shared disk it may be another machine's live write.
         for (const auto& entry : fs::directory_iterator(meeting)) {
             const std::string entryName = entry.path().filename().string();
+            if (fs::exists(recorded / cutId / entryName)) continue;
             EXPECT_EQ(entryName.find(".tmp"), std::string::npos) << entryName;
             EXPECT_EQ(entryName.find(".unreadable.2"), std::string::npos) << entryName;
         }
