@@ -48,9 +48,16 @@ std::map<std::string, std::string>& leftGuards() ORVANE_REQUIRES(retiringMutex) 
     return guards;
 }
 
+// The guards a process may be left holding: one per queue folder, and the
+// folders are the callers'; past the bound one is forgotten (its
+// guard then waits for this process to end, as any other owner's).
+constexpr std::size_t maximumLeftGuards = 64;
+
 void rememberLeft(const std::string& path, const JSValue& owner) {
     MutexLock guard(retiringMutex);
-    leftGuards()[path] = owner.compact();
+    auto& guards = leftGuards();
+    if (!guards.contains(path) && guards.size() >= maximumLeftGuards) guards.erase(guards.begin());
+    guards[path] = owner.compact();
 }
 
 bool forgetLeft(const std::string& path, const JSValue& owner) {
