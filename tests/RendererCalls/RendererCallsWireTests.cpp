@@ -637,7 +637,13 @@ TEST(CheckRendererCallsPage, NoParamsAreAbsentNullOrAnEmptyObject) {
             desktop.idle(method);
             return answerOf(desktop.exchange(method, params));
         };
-        answered(std::nullopt);
+        // A row that answers a state still being made ("…Pending": true, the
+        // assistant's recording setup) is asked again until it is made, within
+        // a bound far above a loaded machine.
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (answered(std::nullopt).find("Pending\":true") != std::string::npos &&
+               std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const std::string absent = answered(std::nullopt);
         const std::string empty = answered(JSValue(JSObject()));
         const std::string null = answered(JSValue(nullptr));
